@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include <spdlog/logger.h>
+
+namespace bridge::app {
+
+// Read once at start-up from section [Function] of ./Tracking.ini; never changed afterwards.
+struct Settings {
+    std::int32_t oscport = 9000;
+    std::int32_t driverport = 29769;
+    std::int32_t thirdport = 29763;
+    std::int32_t mergetype = 0;
+    std::int32_t loglevel = 2;
+    std::int32_t allowremote = 0;  // 1 accepts tracking datagrams from other machines
+};
+
+// Reads the settings from ./Tracking.ini, a missing file, section or key giving the default, and
+// logs each value at info as it is read.
+Settings LoadSettings(spdlog::logger& log);
+
+}  // namespace bridge::app

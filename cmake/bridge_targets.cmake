@@ -1,0 +1,15 @@
+# Per-target build settings: warnings and the optional sanitizers.
+
+set(BRIDGE_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
+
+function(bridge_target_options target)
+    target_compile_features(${target} PUBLIC cxx_std_20)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -pedantic)
+    endif()
+    if(BRIDGE_SANITIZE)
+        target_compile_options(${target} PRIVATE -fsanitize=${BRIDGE_SANITIZE} -fno-omit-frame-pointer
+                                                 -fno-sanitize-recover=all)
+        target_link_options(${target} PRIVATE -fsanitize=${BRIDGE_SANITIZE})
+    endif()
+endfunction()

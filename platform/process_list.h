@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace bridge::platform {
+
+// Executable file name of SteamVR's server process on this operating system.
+extern const char* const kSteamVrServerName;
+
+// True when a process whose executable file name equals `name` exactly (letter case counts, no
+// prefix matches) exists now; false when none does or the process list cannot be read, in which
+// case one line goes to standard output. Call from one thread only: it remembers the process it
+// found last so that the steady state costs almost nothing.
+bool IsProcessRunning(std::string_view name);
+
+}  // namespace bridge::platform

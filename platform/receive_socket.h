@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+class PacketListener;
+
+namespace bridge::platform {
+
+// A UDP socket bound to all IPv4 interfaces, with a receive loop that hands every datagram to a
+// PacketListener. Unlike oscpack's UdpListeningReceiveSocket it never throws: a failed bind leaves
+// a socket that reports itself unbound, and datagrams that do not fit the receive buffer are
+// skipped whole rather than handed on cut short.
+class ReceiveSocket {
+public:
+    // Largest datagram handed to the listener; longer ones are skipped.
+    static constexpr std::size_t kMaxDatagramSize = 4098;
+
+    // Binds to port `port` of every IPv4 interface (0: an ephemeral port). `listener` is not owned
+    // and must outlive every Run.
+    ReceiveSocket(int port, PacketListener* listener);
+    ~ReceiveSocket();
+    ReceiveSocket(const ReceiveSocket&) = delete;
+    ReceiveSocket& operator=(const ReceiveSocket&) = delete;
+
+    bool IsBound() const;
+    // The bound port; 0 when unbound.
+    int LocalPort() const;
+
+    // Receives until AsynchronousBreak, calling the listener on this thread for each datagram of 1
+    // to kMaxDatagramSize bytes; empty and oversize datagrams and receive errors are skipped.
+    // Returns at once when the socket is unbound.
+    void Run();
+
+    // Makes Run return once the datagram in progress is done; a break given before Run starts
+    // makes the next Run return at once. Safe from any thread and from a signal handler.
+    void AsynchronousBreak();
+
+private:
+    class Implementation;
+    std::unique_ptr<Implementation> impl_;
+};
+
+}  // namespace bridge::platform

@@ -1,0 +1,138 @@
+#include "tracking/packet_listener.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include <ip/IpEndpointName.h>
+
+#include "face/osc_output.h"
+
+namespace bridge::tracking {
+
+namespace {
+bool IsLoopback(const IpEndpointName& sender) { return (sender.address >> 24) == 127; }
+
+std::uint16_t LowPortBits(std::int32_t configured) {
+    return static_cast<std::uint16_t>(configured & 0xFFFF);
+}
+}  // namespace
+
+LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
+                                               spdlog::logger& log)
+    : settings_(settings), log_(log) {}
+
+void LumoDataPacketListener::OpenSenders() {
+    oscSender_.Open(LowPortBits(settings_.oscport));
+    driverSender_.Open(LowPortBits(settings_.driverport));
+    thirdSender_.Open(LowPortBits(settings_.thirdport));
+}
+
+void LumoDataPacketListener::ProcessPacket(const char* data, int size,
+                                           const IpEndpointName& sender) {
+    if (!settings_.allowRemote && !IsLoopback(sender)) {
+        log_.error("error msg sender");
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    switch (CheckHeader(data, size)) {
+        case HeaderCheck::kTooShort:
+            log_.error("error msg len");
+            return;
+        case HeaderCheck::kBadMagic:
+            log_.error("error msg head");
+            return;
+        case HeaderCheck::kValid:
+            break;
+    }
+    const std::uint8_t type = PacketTypeOf(data);
+    ForwardPacket(data, size, type);
+    if (settings_.mergetype != kMergeOnlyBridge && settings_.mergetype != kMergeV1Bridge) {
+        HandleTrackingData(data, size, type);
+    }
+    const auto cost = std::chrono::steady_clock::now() - start;
+    log_.trace("ProcessPacket  cost  {:d} ",
+               static_cast<std::int64_t>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(cost).count()));
+}
+
+void LumoDataPacketListener::ForwardPacket(const char* data, int size, std::uint8_t type) {
+    const auto length = static_cast<std::size_t>(size);
+    if (type == kDriverPacket || type == kBodyPacket) {
+        driverSender_.Send(data, length);
+        log_.trace("send  {:d} data to driver size  {:d}", type, size);
+    }
+    if (type == kBodyPacket) LogBodyRoles(data, size);
+
+    if (settings_.mergetype == kMergeOnlyBridge) {
+        thirdSender_.Send(data, length);
+        log_.trace("send  {:d} data to thrid OnlyBridge", type);
+    } else if (settings_.mergetype == kMergeV1Bridge && type == kFacePacket) {
+        thirdSender_.Send(data + kPacketHeaderSize, length - kPacketHeaderSize);
+        log_.trace("send  {:d} data to thrid V_1Bridge", type);
+    }
+}
+
+void LumoDataPacketListener::HandleTrackingData(const char* data, int size, std::uint8_t type) {
+    if (type == kFacePacket) {
+        HandleFace(data, size);
+    } else if (type == kBodyPacket) {
+        std::lock_guard lock(listenerMutex_);
+        LogBodyRoles(data, size);
+    }
+}
+
+void LumoDataPacketListener::HandleFace(const char* data, int size) {
+    if (size != kFacePacketSize) {
+        log_.error("error face msg len {: d}", size);
+        return;
+    }
+    expressions_.DecodeFaceRecord(data, listenerMutex_);
+    if (settings_.mergetype == 0 || settings_.mergetype == 3) {
+        face::SendParameterBundle(oscSender_, expressions_.Slots(), settings_.mergetype, log_);
+    }
+}
+
+void LumoDataPacketListener::LogBodyRoles(const char* data, int size) {
+    // The role lines are trace lines: at any other level the records need not even be copied.
+    if (!log_.should_log(spdlog::level::trace)) return;
+    const int count = std::min(BodyRecordCount(size), kMaxBodyRecords);
+    std::memcpy(recordCopy_.data(), data + kPacketHeaderSize,
+                static_cast<std::size_t>(count * kBodyRecordSize));
+    for (int i = 0; i < count; ++i) {
+        log_.trace("TrackingDataHeader role{: d}", ReadInt32(recordCopy_.data() + i * kBodyRecordSize));
+    }
+}
+
+void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog::logger& log) {
+    int signalsGiven = 0;
+    auto signal = [&] {
+        link.receiverEvent.Signal();
+        ++signalsGiven;
+    };
+    std::unique_ptr<LumoDataPacketListener> listener;
+    try {
+        log.critical("RecvLumoDataThread running");
+        listener = std::make_unique<LumoDataPacketListener>(config.settings, log);
+        listener->runMode = config.runMode;
+        listener->OpenSenders();
+        link.receiveSocket =
+            std::make_unique<platform::ReceiveSocket>(config.receivePort, listener.get());
+        link.activeReceiveSocket.store(link.receiveSocket.get());
+        signal();  // ready, whether or not the bind succeeded
+
+        if (link.receiveSocket->IsBound()) {
+            link.receiveSocket->Run();
+        } else {
+            log.error("29765 port is occupy");
+            link.keepRunning.store(false);
+        }
+    } catch (const std::exception& error) {
+        log.critical("RecvLumoDataThread failed: {}", error.what());
+        link.keepRunning.store(false);
+    }
+    while (signalsGiven < 2) signal();
+    log.critical("RecvLumoDataThread out");
+}
+
+}  // namespace bridge::tracking

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+
+#include <ip/PacketListener.h>
+#include <spdlog/logger.h>
+
+#include "face/expression_table.h"
+#include "platform/receive_socket.h"
+#include "tracking/packet_format.h"
+#include "tracking/udp_sender.h"
+
+namespace bridge::tracking {
+
+// MergeType values that change the routing; any other value routes like 0 without OSC output.
+inline constexpr std::int32_t kMergeOnlyBridge = 5;  // every valid packet also to the third port
+inline constexpr std::int32_t kMergeV1Bridge = 6;    // face records to the third port
+
+struct ListenerSettings {
+    std::int32_t oscport = 0;
+    std::int32_t driverport = 0;
+    std::int32_t thirdport = 0;
+    std::int32_t mergetype = 0;
+    bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
+};
+
+// Receives TrackingPackets, forwards them to the driver and third ports by MergeType, and turns
+// face packets into OSC parameter bundles. Everything runs on the receiver thread.
+class LumoDataPacketListener : public PacketListener {
+public:
+    LumoDataPacketListener(const ListenerSettings& settings, spdlog::logger& log);
+
+    // Connects the OSC, driver and third senders; throws what oscpack throws.
+    void OpenSenders();
+
+    void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override;
+
+    const face::ExpressionTable& Expressions() const { return expressions_; }
+
+    std::int32_t runMode = -1;  // the process's RunMode, kept for the face path's modes
+
+private:
+    void ForwardPacket(const char* data, int size, std::uint8_t type);
+    void HandleTrackingData(const char* data, int size, std::uint8_t type);
+    void HandleFace(const char* data, int size);
+    // Logs the role of each body record, at most kMaxBodyRecords of them.
+    void LogBodyRoles(const char* data, int size);
+
+    const ListenerSettings settings_;
+    spdlog::logger& log_;
+    face::ExpressionTable expressions_;
+    std::mutex listenerMutex_;
+    UdpSender oscSender_;
+    UdpSender driverSender_;
+    UdpSender thirdSender_;
+    std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};
+};
+
+// The receiver's ready and finished signals. Each signal releases exactly one wait; a signal given
+// before anybody waits is kept, and two signals never merge.
+class ReceiverEvent {
+public:
+    void Signal() { signals_.release(); }
+    void Wait() { signals_.acquire(); }
+
+private:
+    std::counting_semaphore<2> signals_{0};
+};
+
+// What the receiver thread and the supervisor share. The program keeps one for the whole process,
+// so the receive socket outlives the thread and a late break through it stays safe.
+struct ReceiverLink {
+    std::atomic<bool> keepRunning{false};
+    ReceiverEvent receiverEvent;
+    std::atomic<platform::ReceiveSocket*> activeReceiveSocket{nullptr};
+    std::unique_ptr<platform::ReceiveSocket> receiveSocket;
+};
+
+struct ReceiverConfig {
+    ListenerSettings settings;
+    std::int32_t runMode = -1;
+    int receivePort = kTrackingPort;  // tests use 0 for an ephemeral port
+};
+
+// The receiver thread: builds the listener, binds the receive socket, signals ready, receives
+// until the socket is broken, signals finished. When the port is taken, or the sockets cannot be
+// created, it clears keepRunning and still gives both signals. Never throws.
+void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog::logger& log);
+
+}  // namespace bridge::tracking
