@@ -1,0 +1,62 @@
+#include "support/udp_sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace bridge::fixtures {
+
+namespace {
+sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+}  // namespace
+
+UdpSink::UdpSink() {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = Loopback(0);
+    int bufferSize = 8 * 1024 * 1024;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot bind a loopback sink");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+}
+
+UdpSink::~UdpSink() { ::close(socket_); }
+
+std::optional<Datagram> UdpSink::Receive(std::chrono::milliseconds timeout) {
+    pollfd wait{socket_, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Datagram bytes(65536);
+    const ssize_t received = ::recv(socket_, bytes.data(), bytes.size(), 0);
+    if (received < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(received));
+    return bytes;
+}
+
+std::vector<Datagram> UdpSink::Drain(std::chrono::milliseconds quiet) {
+    std::vector<Datagram> received;
+    while (auto bytes = Receive(quiet)) received.push_back(std::move(*bytes));
+    return received;
+}
+
+void SendDatagram(int port, const Datagram& bytes) {
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in address = Loopback(port);
+    ::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address);
+    ::close(sender);
+}
+
+}  // namespace bridge::fixtures

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <ip/IpEndpointName.h>
+#include <osc/OscReceivedElements.h>
+
+#include "face/osc_output.h"
+#include "support/packets.h"
+#include "support/recording_log.h"
+#include "support/udp_sink.h"
+#include "tracking/packet_listener.h"
+
+namespace bridge::face {
+namespace {
+
+using fixtures::Datagram;
+using fixtures::RecordingLog;
+using fixtures::UdpSink;
+
+struct ParsedMessage {
+    std::string address;
+    char typeTag;
+    std::uint32_t floatBits = 0;
+};
+
+// Parses a bundle with oscpack's receiving side, independent of the code that wrote it.
+std::vector<ParsedMessage> ParseBundle(const Datagram& bytes) {
+    const osc::ReceivedPacket packet(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
+    EXPECT_TRUE(packet.IsBundle());
+    const osc::ReceivedBundle bundle(packet);
+    EXPECT_EQ(bundle.TimeTag(), 1u);
+    std::vector<ParsedMessage> messages;
+    for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
+        EXPECT_TRUE(element->IsMessage());
+        const osc::ReceivedMessage message(*element);
+        EXPECT_EQ(message.ArgumentCount(), 1u);
+        const osc::ReceivedMessageArgument argument = *message.ArgumentsBegin();
+        ParsedMessage parsed{message.AddressPattern(), argument.TypeTag()};
+        if (argument.IsFloat()) parsed.floatBits = std::bit_cast<std::uint32_t>(argument.AsFloat());
+        messages.push_back(parsed);
+    }
+    return messages;
+}
+
+std::vector<float> Weights(float first = 0.0f) {
+    std::vector<float> weights(72);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        weights[i] = first + static_cast<float>(i) / 128.0f;
+    }
+    return weights;
+}
+
+struct FaceRig {
+    explicit FaceRig(std::int32_t mergeType, spdlog::level::level_enum level = spdlog::level::info)
+        : log(level), listener({osc.Port(), third.Port(), third.Port(), mergeType, false}, log.logger) {
+        listener.OpenSenders();
+    }
+    void Process(const Datagram& bytes) {
+        listener.ProcessPacket(bytes.data(), static_cast<int>(bytes.size()),
+                               IpEndpointName(0x7F000001, 40000));
+    }
+    UdpSink osc, third;
+    RecordingLog log;
+    tracking::LumoDataPacketListener listener;
+};
+
+TEST(FaceBundle, SizesAddressesAndValuesFollowTheRecord) {
+    struct Case {
+        char extendedWeights;
+        std::size_t bundleSize;
+        std::size_t messages;
+    };
+    for (const Case c : {Case{0, 2364, 52}, Case{1, 3084, 72}, Case{'\xFF', 3084, 72}}) {
+        FaceRig rig(0);
+        const std::vector<float> weights = Weights();
+        Datagram packet = tools::MakeFacePacket(weights, true);
+        packet[3] = c.extendedWeights;
+        rig.Process(packet);
+
+        const auto bundles = rig.osc.Drain();
+        ASSERT_EQ(bundles.size(), 1u);
+        EXPECT_EQ(bundles[0].size(), c.bundleSize);
+        const auto messages = ParseBundle(bundles[0]);
+        ASSERT_EQ(messages.size(), c.messages);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].address, std::string("/avatar/parameters/") + kExpressionNames[i]);
+            EXPECT_EQ(messages[i].typeTag, 'f');
+            EXPECT_EQ(messages[i].floatBits, std::bit_cast<std::uint32_t>(weights[i]));
+        }
+        EXPECT_EQ(messages.front().address, "/avatar/parameters/EyeLookDown_L");
+        EXPECT_EQ(messages.back().address,
+                  c.messages == 52 ? "/avatar/parameters/TongueOut" : "/avatar/parameters/sil");
+    }
+}
+
+TEST(FaceBundle, NamesThatDifferOnlyInCaseStayDistinct) {
+    const std::pair<std::size_t, const char*> names[] = {
+        {54, "o"}, {55, "O"}, {56, "I"}, {61, "i"}, {57, "u"}, {63, "U"}, {67, "e"}, {69, "E"}};
+    for (const auto& [index, name] : names) EXPECT_STREQ(kExpressionNames[index], name);
+}
+
+TEST(FaceBundle, JawOpenElementMatchesTheWorkedExample) {
+    FaceRig rig(0);
+    std::vector<float> weights(72, 0.0f);
+    weights[7] = 0.5f;  // JawOpen
+    rig.Process(tools::MakeFacePacket(weights, false));
+    const auto bundle = rig.osc.Receive();
+    ASSERT_TRUE(bundle);
+
+    const std::string address = "/avatar/parameters/JawOpen";
+    Datagram element = {0, 0, 0, 0x24};
+    element.insert(element.end(), address.begin(), address.end());
+    element.insert(element.end(), {0, 0, ',', 'f', 0, 0, 0x3F, 0, 0, 0});
+    ASSERT_EQ(element.size(), 40u);
+    const auto found = std::search(bundle->begin(), bundle->end(), element.begin(), element.end());
+    EXPECT_NE(found, bundle->end());
+
+    const Datagram header = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), bundle->begin()));
+}
+
+TEST(FaceBundle, ShorterRecordAfterLongerOneSendsOnlyItsOwnWeights) {
+    FaceRig rig(3);
+    rig.Process(tools::MakeFacePacket(Weights(), true));
+    rig.Process(tools::MakeFacePacket(Weights(), false));
+    const auto bundles = rig.osc.Drain();
+    ASSERT_EQ(bundles.size(), 2u);
+    EXPECT_EQ(ParseBundle(bundles[0]).size(), 72u);
+    EXPECT_EQ(ParseBundle(bundles[1]).size(), 52u);
+
+    const auto slots = rig.listener.Expressions().Slots();
+    EXPECT_EQ(rig.listener.Expressions().ActiveCount(), 52);
+    EXPECT_FALSE(slots[60].enabled);
+    EXPECT_STREQ(slots[60].name, "aa");  // disabled slots keep their last name and value
+    EXPECT_EQ(slots[60].floatValue, Weights()[60]);
+}
+
+TEST(FaceBundle, UnusualWeightsTravelBitForBit) {
+    const float unusual[] = {std::numeric_limits<float>::quiet_NaN(),
+                             std::bit_cast<float>(0x7FC12345u),  // NaN with a payload
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             -0.75f,
+                             -0.0f,
+                             3.5f,
+                             std::numeric_limits<float>::denorm_min()};
+    std::vector<float> weights(72, 0.25f);
+    std::copy(std::begin(unusual), std::end(unusual), weights.begin());
+    FaceRig rig(0);
+    rig.Process(tools::MakeFacePacket(weights, true));
+    const auto bundle = rig.osc.Receive();
+    ASSERT_TRUE(bundle);
+    const auto messages = ParseBundle(*bundle);
+    for (std::size_t i = 0; i < std::size(unusual); ++i) {
+        EXPECT_EQ(messages[i].floatBits, std::bit_cast<std::uint32_t>(unusual[i])) << i;
+    }
+}
+
+TEST(FaceBundle, OtherMergeTypesDecodeWithoutSendingAndBridgeTypesSkipDecoding) {
+    struct Case {
+        std::int32_t mergeType;
+        std::int32_t activeCountAfter;
+    };
+    for (const Case c : {Case{1, 72}, {2, 72}, {4, 72}, {-7, 72}, {5, 0}, {6, 0}}) {
+        FaceRig rig(c.mergeType);
+        rig.Process(tools::MakeFacePacket(Weights(), true));
+        EXPECT_TRUE(rig.osc.Drain().empty()) << c.mergeType;
+        EXPECT_EQ(rig.listener.Expressions().ActiveCount(), c.activeCountAfter) << c.mergeType;
+    }
+}
+
+TEST(FaceBundle, FaceDatagramOfWrongLengthChangesNothing) {
+    for (const int size : {911, 913}) {
+        FaceRig rig(0);
+        rig.Process(tools::MakeFacePacket(Weights(), true));
+        ASSERT_EQ(rig.osc.Drain().size(), 1u);
+        Datagram wrong = tools::MakeFacePacket(Weights(0.5f), false);
+        wrong.resize(static_cast<std::size_t>(size));
+        rig.Process(wrong);
+
+        EXPECT_TRUE(rig.osc.Drain().empty());
+        EXPECT_EQ(rig.listener.Expressions().ActiveCount(), 72);
+        EXPECT_EQ(rig.listener.Expressions().Slots()[0].floatValue, Weights()[0]);
+        EXPECT_EQ(rig.log.sink->Texts(), std::vector<std::string>{"error face msg len  " + std::to_string(size)});
+
+        rig.Process(tools::MakeFacePacket(Weights(0.5f), false));
+        EXPECT_EQ(rig.osc.Drain().size(), 1u);
+    }
+}
+
+TEST(FaceBundle, BeforeAnyRecordNoSlotIsEnabled) {
+    FaceRig rig(0);
+    EXPECT_EQ(rig.listener.Expressions().ActiveCount(), 0);
+    for (const ExpressionSlot& slot : rig.listener.Expressions().Slots()) EXPECT_FALSE(slot.enabled);
+}
+
+TEST(FaceBundle, TraceLinesListEachParameterThenTheBundle) {
+    FaceRig rig(0, spdlog::level::trace);
+    std::vector<float> weights(72, 0.0f);
+    weights[0] = -0.25f;
+    weights[7] = 0.5f;
+    rig.Process(tools::MakeFacePacket(weights, false));
+    const auto texts = rig.log.sink->Texts();
+    ASSERT_EQ(texts.size(), 52u + 2u);  // 52 parameter lines, "#bundle", the cost line
+    EXPECT_EQ(texts[0], "key=EyeLookDown_L valuse=-0.250000");
+    EXPECT_EQ(texts[7], "key=JawOpen valuse= 0.500000");
+    EXPECT_EQ(texts[51], "key=TongueOut valuse= 0.000000");
+    EXPECT_EQ(texts[52], "#bundle");
+}
+
+// SendParameterBundle on hand-made slots: boolean slots, an empty table, a merge type that sends
+// nothing.
+class ParameterBundleTest : public ::testing::Test {
+protected:
+    ParameterBundleTest() { sender.Open(static_cast<std::uint16_t>(osc.Port())); }
+    UdpSink osc;
+    tracking::UdpSender sender;
+    RecordingLog log{spdlog::level::trace};
+    std::array<ExpressionSlot, 3> slots{};
+};
+
+TEST_F(ParameterBundleTest, BooleanSlotsCarryTheirValueInTheTypeTag) {
+    slots[0] = {"EyeTrackingActive", 0.0f, true, kBoolValue, true};
+    slots[1] = {"LipTrackingActive", 0.0f, false, kBoolValue, true};
+    slots[2] = {"JawOpen", 0.5f, false, kFloatValue, true};
+    SendParameterBundle(sender, slots, 0, log.logger);
+    const auto bundle = osc.Receive();
+    ASSERT_TRUE(bundle);
+    const auto messages = ParseBundle(*bundle);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].typeTag, 'T');
+    EXPECT_EQ(messages[1].typeTag, 'F');
+    // Each boolean element: 4 size bytes, a 40-byte address, 4 tag bytes and no argument.
+    EXPECT_EQ(bundle->size(), 16u + 2 * 48u + 40u);
+    EXPECT_EQ(log.sink->Texts()[0], "key=EyeTrackingActive valuse= 0.000000");
+}
+
+TEST_F(ParameterBundleTest, EmptyTableStillSendsTheBundleHeader) {
+    SendParameterBundle(sender, slots, 3, log.logger);
+    const auto bundle = osc.Receive();
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->size(), 16u);
+}
+
+TEST_F(ParameterBundleTest, MergeTypesOtherThanZeroAndThreeSendAndLogNothing) {
+    slots[0] = {"JawOpen", 0.5f, false, kFloatValue, true};
+    for (const std::int32_t mergeType : {1, 2, 4, 5, 6}) {
+        SendParameterBundle(sender, slots, mergeType, log.logger);
+    }
+    EXPECT_TRUE(osc.Drain().empty());
+    EXPECT_TRUE(log.sink->Lines().empty());
+}
+
+}  // namespace
+}  // namespace bridge::face

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/recording_log.h"
+#include "support/udp_sink.h"
+#include "tracking/packet_listener.h"
+
+namespace bridge::tracking {
+namespace {
+
+using fixtures::Datagram;
+using fixtures::RecordingLog;
+using fixtures::UdpSink;
+
+Datagram DriverPacket(int size) {
+    Datagram bytes(static_cast<std::size_t>(size), '\x42');
+    bytes[0] = 0x13;
+    bytes[1] = 0x33;
+    bytes[2] = kDriverPacket;
+    return bytes;
+}
+
+// Runs RecvLumoDataThread on `port` and waits for its ready signal.
+class ReceiverRig {
+public:
+    explicit ReceiverRig(int port = 0) : log(spdlog::level::info) {
+        config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false};
+        config.receivePort = port;
+        link.keepRunning = true;
+        thread = std::thread(RecvLumoDataThread, std::cref(config), std::ref(link),
+                             std::ref(log.logger));
+        link.receiverEvent.Wait();
+    }
+    ~ReceiverRig() {
+        if (thread.joinable()) Stop();
+    }
+
+    int Port() const { return link.activeReceiveSocket.load()->LocalPort(); }
+
+    void Stop() {
+        link.activeReceiveSocket.load()->AsynchronousBreak();
+        link.receiverEvent.Wait();
+        thread.join();
+    }
+
+    UdpSink osc, driver, third;
+    RecordingLog log;
+    ReceiverConfig config;
+    ReceiverLink link;
+    std::thread thread;
+};
+
+TEST(Receiver, ForwardsWhatArrivesAndEndsOnABreakWhileIdle) {
+    ReceiverRig rig;
+    ASSERT_NE(rig.Port(), 0);
+    const Datagram packet = DriverPacket(100);
+    fixtures::SendDatagram(rig.Port(), packet);
+    EXPECT_EQ(rig.driver.Receive(), packet);
+
+    rig.Stop();
+    EXPECT_TRUE(rig.link.keepRunning);
+    EXPECT_EQ(rig.log.sink->Texts(),
+              (std::vector<std::string>{"RecvLumoDataThread running", "RecvLumoDataThread out"}));
+}
+
+TEST(Receiver, OversizeDatagramsAreSkippedWholeNotForwardedCut) {
+    ReceiverRig rig;
+    fixtures::SendDatagram(rig.Port(), DriverPacket(5000));
+    fixtures::SendDatagram(rig.Port(), DriverPacket(4099));
+    fixtures::SendDatagram(rig.Port(), DriverPacket(4098));
+    fixtures::SendDatagram(rig.Port(), Datagram{});
+    fixtures::SendDatagram(rig.Port(), DriverPacket(100));
+
+    const auto forwarded = rig.driver.Drain(std::chrono::milliseconds(300));
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(forwarded[0].size(), 4098u);
+    EXPECT_EQ(forwarded[1].size(), 100u);
+}
+
+TEST(Receiver, TakenPortClearsKeepRunningAndGivesBothSignals) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    ReceiverRig rig(ntohs(address.sin_port));
+    rig.link.receiverEvent.Wait();  // finished, without any break
+    rig.thread.join();
+    ::close(holder);
+
+    EXPECT_FALSE(rig.link.keepRunning);
+    EXPECT_FALSE(rig.link.activeReceiveSocket.load()->IsBound());
+    EXPECT_EQ(rig.log.sink->Lines(),
+              (std::vector<fixtures::LogLine>{{spdlog::level::critical, "RecvLumoDataThread running"},
+                                              {spdlog::level::err, "29765 port is occupy"},
+                                              {spdlog::level::critical, "RecvLumoDataThread out"}}));
+    // The socket outlives the thread, so a late break is harmless.
+    rig.link.activeReceiveSocket.load()->AsynchronousBreak();
+}
+
+TEST(Receiver, BreakGivenBeforeTheLoopRunsIsNotLost) {
+    UdpSink sink;
+    RecordingLog log;
+    LumoDataPacketListener listener({sink.Port(), sink.Port(), sink.Port(), 0, false}, log.logger);
+    platform::ReceiveSocket socket(0, &listener);
+    ASSERT_TRUE(socket.IsBound());
+    socket.AsynchronousBreak();
+    socket.Run();  // returns at once instead of waiting for a datagram
+}
+
+}  // namespace
+}  // namespace bridge::tracking
