@@ -1,0 +1,92 @@
+#include "platform/process_list.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/win32/windows_include.h"
+
+#include <tlhelp32.h>
+
+namespace bridge::platform {
+
+const char* const kSteamVrServerName = "vrserver.exe";
+
+namespace {
+// The process found by the last walk, checked first on the next call.
+struct LastFound {
+    std::wstring name;
+    DWORD processId = 0;
+};
+LastFound lastFound;
+
+// Executable names are ASCII, so widening them byte by byte is exact.
+std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+class HandleCloser {
+public:
+    explicit HandleCloser(HANDLE handle) : handle_(handle) {}
+    ~HandleCloser() { ::CloseHandle(handle_); }
+    HandleCloser(const HandleCloser&) = delete;
+    HandleCloser& operator=(const HandleCloser&) = delete;
+
+private:
+    HANDLE handle_;
+};
+
+// True when process `processId` still runs and its image file is named `name` exactly: the
+// answer a snapshot walk would give for that process.
+bool StillRunsAs(DWORD processId, const std::wstring& name) {
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) return false;
+    HandleCloser closer(process);
+    // An ended process whose handle somebody still holds can be opened, but is not in a snapshot.
+    if (::WaitForSingleObject(process, 0) != WAIT_TIMEOUT) return false;
+    wchar_t image[MAX_PATH * 4];
+    DWORD length = MAX_PATH * 4;
+    if (!::QueryFullProcessImageNameW(process, 0, image, &length)) return false;
+    const std::wstring_view path(image, length);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring_view fileName = slash == path.npos ? path : path.substr(slash + 1);
+    return fileName == name;
+}
+
+// One walk over a fresh snapshot, stopping at the first process named `name` exactly.
+bool WalkSnapshot(const std::wstring& name, DWORD& foundId) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        std::printf("CreateToolhelp32Snapshot fail!!\n\n");
+        std::fflush(stdout);
+        return false;
+    }
+    HandleCloser closer(snapshot);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!::Process32FirstW(snapshot, &entry)) {
+        std::printf("Process32FirstW fail!!\n\n");
+        std::fflush(stdout);
+        return false;
+    }
+    do {
+        if (name == entry.szExeFile) {
+            foundId = entry.th32ProcessID;
+            return true;
+        }
+    } while (::Process32NextW(snapshot, &entry));
+    return false;
+}
+}  // namespace
+
+bool IsProcessRunning(std::string_view name) {
+    const std::wstring wideName = Widen(name);
+    if (lastFound.processId != 0 && lastFound.name == wideName &&
+        StillRunsAs(lastFound.processId, wideName)) {
+        return true;
+    }
+    DWORD foundId = 0;
+    const bool running = WalkSnapshot(wideName, foundId);
+    lastFound = running ? LastFound{wideName, foundId} : LastFound{};
+    return running;
+}
+
+}  // namespace bridge::platform

@@ -1,0 +1,125 @@
+#include "platform/receive_socket.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/win32/windows_include.h"
+
+#include <mswsock.h>
+
+#include <ip/IpEndpointName.h>
+#include <ip/PacketListener.h>
+
+namespace bridge::platform {
+
+class ReceiveSocket::Implementation {
+public:
+    Implementation(int port, PacketListener* listener) : listener_(listener) {
+        WSADATA data;
+        winsockStarted_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        if (!winsockStarted_) return;
+        // Manual-reset: once broken, every later wait sees it at once.
+        breakEvent_ = ::WSACreateEvent();
+        readableEvent_ = ::WSACreateEvent();
+        if (breakEvent_ == WSA_INVALID_EVENT || readableEvent_ == WSA_INVALID_EVENT) return;
+        socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (socket_ == INVALID_SOCKET) return;
+
+        // No SO_REUSEADDR, and no other socket may take the port over while we hold it.
+        BOOL exclusive = TRUE;
+        ::setsockopt(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+        // Windows turns an ICMP port-unreachable into a WSAECONNRESET on a later receive; the
+        // receive loop skips it anyway, this only spares the wake-up.
+        BOOL reportReset = FALSE;
+        DWORD returned = 0;
+        ::WSAIoctl(socket_, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0,
+                   &returned, nullptr, nullptr);
+
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = htons(static_cast<u_short>(port));
+        if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+        int length = sizeof local;
+        if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+        // Makes the socket non-blocking, so the receive loop can drain it after each wake-up.
+        if (::WSAEventSelect(socket_, readableEvent_, FD_READ) != 0) return;
+        boundPort_ = ntohs(local.sin_port);
+    }
+
+    ~Implementation() {
+        if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+        for (WSAEVENT event : {breakEvent_, readableEvent_}) {
+            if (event != WSA_INVALID_EVENT) ::WSACloseEvent(event);
+        }
+        if (winsockStarted_) ::WSACleanup();
+    }
+
+    bool IsBound() const { return boundPort_ != 0; }
+    int LocalPort() const { return boundPort_; }
+
+    void Run() {
+        if (!IsBound()) return;
+        const WSAEVENT events[2] = {breakEvent_, readableEvent_};
+        while (!breakRequested_.load()) {
+            const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+            if (woken == WSA_WAIT_FAILED) return;
+            if (woken == WSA_WAIT_EVENT_0 + 1) {
+                // Reset before draining: a datagram that arrives after the last receive sets the
+                // event again, so none is left waiting unseen.
+                ::WSAResetEvent(readableEvent_);
+                ReceiveAvailable();
+            }
+        }
+    }
+
+    void AsynchronousBreak() {
+        breakRequested_.store(true);
+        if (breakEvent_ != WSA_INVALID_EVENT) ::WSASetEvent(breakEvent_);
+    }
+
+private:
+    // Hands every datagram waiting in the socket to the listener, testing for a break after each.
+    void ReceiveAvailable() {
+        while (!breakRequested_.load()) {
+            sockaddr_in sender{};
+            int senderLength = sizeof sender;
+            const int received =
+                ::recvfrom(socket_, buffer_, static_cast<int>(sizeof buffer_), 0,
+                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (received == SOCKET_ERROR) {
+                const int error = ::WSAGetLastError();
+                // A datagram longer than the buffer is dropped whole; a reset is an echo of an
+                // earlier send. Anything else, WSAEWOULDBLOCK above all, ends this round.
+                if (error == WSAEMSGSIZE || error == WSAECONNRESET) continue;
+                return;
+            }
+            if (received == 0) continue;
+            listener_->ProcessPacket(
+                buffer_, received,
+                IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
+        }
+    }
+
+    PacketListener* listener_;
+    bool winsockStarted_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+    WSAEVENT breakEvent_ = WSA_INVALID_EVENT;
+    WSAEVENT readableEvent_ = WSA_INVALID_EVENT;
+    int boundPort_ = 0;
+    std::atomic<bool> breakRequested_{false};
+    char buffer_[kMaxDatagramSize];
+};
+
+ReceiveSocket::ReceiveSocket(int port, PacketListener* listener)
+    : impl_(std::make_unique<Implementation>(port, listener)) {}
+
+ReceiveSocket::~ReceiveSocket() = default;
+
+bool ReceiveSocket::IsBound() const { return impl_->IsBound(); }
+int ReceiveSocket::LocalPort() const { return impl_->LocalPort(); }
+void ReceiveSocket::Run() { impl_->Run(); }
+void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
+
+}  // namespace bridge::platform
