@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program build-windows/lumo_et_ft_bt_bridge.exe and its unit tests with
+# MinGW-w64, installing what is missing first (Debian packages, oscpack's source package).
+# Idempotent; a second run only rebuilds what changed. scripts/test-windows.sh runs the tests.
+# Usage: scripts/build-windows.sh [Debug|Release|RelWithDebInfo]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-windows
+deps=$build/_deps
+buildType=${1:-RelWithDebInfo}
+
+packages=(cmake ninja-build dpkg-dev patch g++-mingw-w64-x86-64-posix wine wine64 libspdlog-dev
+          libfmt-dev googletest)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+
+# oscpack has no Windows build in Debian, but its source package builds with the cross compiler.
+# apt-get source needs a deb-src entry for the suite the machine already installs from.
+needSource=false
+[ -f "$deps/oscpack/osc/OscTypes.h" ] || needSource=true
+sourceList=/etc/apt/sources.list.d/bridge-deb-src.sources
+if $needSource && ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    [ "$(id -u)" -eq 0 ] || { echo "need root to add a deb-src entry for oscpack" >&2; exit 1; }
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    cat >"$sourceList" <<EOF
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $suite
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+    needUpdate=true
+fi
+
+if [ ${#missing[@]} -gt 0 ] || ${needUpdate:-false}; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]}; run as root or install them with apt-get" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+fi
+
+if $needSource; then
+    fetch=$(mktemp -d "$PWD/$build.fetch.XXXXXX")
+    trap 'rm -rf "$fetch"' EXIT
+    (cd "$fetch" && apt-get source -qq -o APT::Sandbox::User=root oscpack >/dev/null)
+    patch -d "$fetch"/oscpack-*/ -p1 --quiet <cmake/oscpack-int64.patch
+    mkdir -p "$deps"
+    rm -rf "$deps/oscpack"
+    mv "$fetch"/oscpack-*/ "$deps/oscpack"
+fi
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+        -DCMAKE_BUILD_TYPE="$buildType" >/dev/null
+fi
+cmake --build "$build" -j2
