@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "support/recording_log.h"
@@ -83,19 +78,19 @@ TEST(Receiver, OversizeDatagramsAreSkippedWholeNotForwardedCut) {
     EXPECT_EQ(forwarded[1].size(), 100u);
 }
 
-TEST(Receiver, TakenPortClearsKeepRunningAndGivesBothSignals) {
-    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+class IgnoringListener : public PacketListener {
+    void ProcessPacket(const char*, int, const IpEndpointName&) override {}
+};
 
-    ReceiverRig rig(ntohs(address.sin_port));
+TEST(Receiver, TakenPortClearsKeepRunningAndGivesBothSignals) {
+    // Another program holding the port on all interfaces, as a second bridge would.
+    IgnoringListener ignoring;
+    platform::ReceiveSocket holder(0, &ignoring);
+    ASSERT_TRUE(holder.IsBound());
+
+    ReceiverRig rig(holder.LocalPort());
     rig.link.receiverEvent.Wait();  // finished, without any break
     rig.thread.join();
-    ::close(holder);
 
     EXPECT_FALSE(rig.link.keepRunning);
     EXPECT_FALSE(rig.link.activeReceiveSocket.load()->IsBound());
