@@ -20,4 +20,4 @@ wineserver -p60 </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure --timeout 120 "$@"
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 120 "$@"

@@ -33,8 +33,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }  // namespace
 
 void InstallShutdownHandler(void (*onShutdown)()) {
-    // Console events reach the program only when it shares a console, for example when started
-    // from a command prompt under Wine; without one, SteamVR's end is the way it stops.
+    // A windowless program has no console, so these events arrive only if one is attached to it
+    // (Wine, too, turns SIGINT into Ctrl-C for console programs only). Its normal way to stop is
+    // SteamVR's end; otherwise it is killed (Task Manager; wineserver -k under Wine).
     shutdownCallback.store(onShutdown);
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
