@@ -104,9 +104,15 @@ TEST_F(Supervision, InterruptOrTerminateShutsTheWholeProcessDownInOrder) {
         const auto sent = std::chrono::steady_clock::now();
         EXPECT_EQ(signalled.Wait(std::chrono::seconds(5)), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
-        EXPECT_EQ(LinesAfterStartUp(signalled),
-                  (std::vector<std::string>{"RecvLumoDataThread running", "etft exit",
-                                            "RecvLumoDataThread out", "etft exit ok"}));
+        // The signal breaks the receive loop at once, while the main thread may still be in its
+        // watch pause, so the receiver's last line and "etft exit" can come in either order.
+        auto lines = LinesAfterStartUp(signalled);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines.front(), "RecvLumoDataThread running");
+        EXPECT_EQ(lines.back(), "etft exit ok");
+        std::sort(lines.begin() + 1, lines.end() - 1);
+        EXPECT_EQ(lines[1], "RecvLumoDataThread out");
+        EXPECT_EQ(lines[2], "etft exit");
     }
 }
 
