@@ -24,8 +24,8 @@ std::size_t BodyPacketSize(std::size_t recordCount) {
 }
 }  // namespace
 
-void WriteFacePacket(std::span<char, tracking::kFacePacketSize> out,
-                     std::span<const float> weights, bool extended) {
+void WriteFacePacket(std::span<char, tracking::kFacePacketSize> out, std::span<const float> weights,
+                     bool extended) {
     if (weights.size() > tracking::kExtendedWeightCount) {
         throw std::length_error("a face packet carries at most 72 weights");
     }

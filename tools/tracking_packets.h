@@ -34,8 +34,8 @@ constexpr char BodyPatternByte(int record, int offset) {
 
 // Allocation-free forms of the two writers, for senders that run in a tight loop. They write the
 // whole datagram into `out`, every byte of it.
-void WriteFacePacket(std::span<char, tracking::kFacePacketSize> out,
-                     std::span<const float> weights, bool extended);
+void WriteFacePacket(std::span<char, tracking::kFacePacketSize> out, std::span<const float> weights,
+                     bool extended);
 // Returns the datagram's size, or 0 (writing nothing) when `out` is too small for it.
 std::size_t WriteBodyPacket(std::span<char> out, std::span<const std::int32_t> roles);
 
