@@ -1,9 +1,6 @@
 // Plays the headset companion application's side: sends animated face packets and body packets
 // to the bridge's tracking port on this machine, paced by a steady clock.
 
-#include <ip/IpEndpointName.h>
-#include <ip/UdpSocket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <ip/IpEndpointName.h>
+#include <ip/UdpSocket.h>
 
 #include "face/expression_table.h"
 #include "platform/shutdown_signal.h"
@@ -120,7 +120,7 @@ double Scatter(std::uint64_t k) {
 // A face that blinks every few seconds, glances around, talks in bursts and smiles now and then.
 // Every weight stays within 0..1; the ones not animated stay 0.
 class FaceAnimation {
-  public:
+public:
     using Weights = std::array<float, tracking::kExtendedWeightCount>;
 
     void WeightsAt(double t, Weights& weights) const {
@@ -164,7 +164,7 @@ class FaceAnimation {
         set(eyeSquintR_, 0.2 * smile);
     }
 
-  private:
+private:
     // Blinks of 180 ms at irregular intervals that repeat every 19 seconds.
     static double BlinkAt(double t) {
         constexpr double kIntervals[] = {3.1, 4.4, 2.6, 5.2, 3.7};
@@ -194,7 +194,7 @@ class FaceAnimation {
 // One paced stream: packet n is due at start + n / rate. After a stall (a suspended machine, a
 // slow terminal) it skips the missed packets instead of sending them in a burst.
 class Pacer {
-  public:
+public:
     Pacer(double rate, Clock::time_point start) : rate_(rate), start_(start) {}
 
     bool Enabled() const { return rate_ > 0; }
@@ -213,7 +213,7 @@ class Pacer {
     }
     std::uint64_t Sent() const { return sent_; }
 
-  private:
+private:
     Clock::time_point DueOf(std::uint64_t n) const {
         return start_ + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(static_cast<double>(n) / rate_));

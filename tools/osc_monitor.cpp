@@ -1,16 +1,8 @@
 // Stands in for VRChat's OSC input: shows the latest value of every avatar parameter that
 // arrives, live in a terminal, or as one plain snapshot for scripts.
 
-#include <ip/IpEndpointName.h>
-#include <ip/PacketListener.h>
-#include <ip/TimerListener.h>
-#include <ip/UdpSocket.h>
-#include <osc/OscException.h>
-#include <osc/OscReceivedElements.h>
-
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,11 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <ip/IpEndpointName.h>
+#include <ip/PacketListener.h>
+#include <ip/TimerListener.h>
+#include <ip/UdpSocket.h>
 
 #include "platform/shutdown_signal.h"
 #include "platform/terminal.h"
+#include "tools/parameter_board.h"
 #include "tools/tool_options.h"
 
 namespace bridge::tools {
@@ -43,7 +40,6 @@ constexpr char kUsage[] =
     "  --help          this text\n"
     "Exit codes: 0 done, 1 no bundle in time, 2 bad option or port in use.\n";
 
-constexpr std::string_view kAvatarPrefix = "/avatar/parameters/";
 constexpr int kRefreshMilliseconds = 100;
 
 struct Options {
@@ -91,151 +87,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
     return options;
 }
 
-// The latest value of one parameter, as its last message carried it.
-struct Parameter {
-    std::string name;
-    char typeTag = 0;  // of the message's first argument; 0 when it had none
-    float floatValue = 0;
-    std::int32_t intValue = 0;
-
-    // Where the value lies on a 0..1 scale for the bar; nothing for a value without one.
-    std::optional<double> Level() const {
-        switch (typeTag) {
-            case 'f':
-                return std::isnan(floatValue) ? 0.0 : std::clamp<double>(floatValue, 0, 1);
-            case 'T':
-                return 1.0;
-            case 'F':
-                return 0.0;
-            default:
-                return std::nullopt;
-        }
-    }
-
-    // The value exactly: floats in their shortest form that reads back to the same number.
-    std::string Exact() const {
-        char text[32];
-        switch (typeTag) {
-            case 'f':
-                return {text, std::to_chars(text, text + sizeof text, floatValue).ptr};
-            case 'i':
-                return std::to_string(intValue);
-            case 'T':
-                return "true";
-            case 'F':
-                return "false";
-            case 0:
-                return "(none)";
-            default:
-                return std::string("(type ") + typeTag + ")";
-        }
-    }
-
-    // The value in six characters or more, for the live view.
-    std::string Short() const {
-        if (typeTag != 'f') return Exact();
-        char text[32];
-        std::snprintf(text, sizeof text, "%6.3f", static_cast<double>(floatValue));
-        return text;
-    }
-};
-
-// True when every bundle element size in `data`, nested bundles included, is non-negative and
-// within its bundle. oscpack's bundle reader loops forever on an element size of -4, so such
-// datagrams must never reach it; everything else it checks itself.
-bool BundleElementSizesFit(const char* data, std::int64_t size) {
-    constexpr std::string_view kBundleTag{"#bundle\0", 8};
-    constexpr std::int64_t kBundleHeaderSize = 16;
-    if (size < 8 || std::string_view(data, 8) != kBundleTag) return true;  // not a bundle
-    for (std::int64_t offset = kBundleHeaderSize; offset + 4 <= size;) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data + offset);
-        const auto elementSize = static_cast<std::int32_t>(
-            std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-            std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]});
-        offset += 4;
-        if (elementSize < 0 || elementSize > size - offset) return false;
-        if (!BundleElementSizesFit(data + offset, elementSize)) return false;
-        offset += elementSize;
-    }
-    return true;
-}
-
-// Everything received so far. Datagrams are applied whole or not at all: a malformed one changes
-// nothing but the malformed count.
-class ParameterBoard : public PacketListener {
-  public:
-    void ProcessPacket(const char* data, int size, const IpEndpointName&) override {
-        if (!BundleElementSizesFit(data, size)) {
-            ++malformed_;
-            return;
-        }
-        staged_.clear();
-        bool isBundle = false;
-        try {
-            const osc::ReceivedPacket packet(data,
-                                             static_cast<osc::osc_bundle_element_size_t>(size));
-            isBundle = packet.IsBundle();
-            if (isBundle) {
-                StageBundle(osc::ReceivedBundle(packet));
-            } else {
-                StageMessage(osc::ReceivedMessage(packet));
-            }
-        } catch (const osc::Exception&) {
-            ++malformed_;
-            return;
-        }
-        for (const Parameter& update : staged_) Apply(update);
-        if (isBundle) {
-            ++bundles_;
-            lastBundleSize_ = size;
-        }
-    }
-
-    const std::vector<Parameter>& Parameters() const { return parameters_; }
-    std::uint64_t Bundles() const { return bundles_; }
-    int LastBundleSize() const { return lastBundleSize_; }
-    std::uint64_t Malformed() const { return malformed_; }
-
-  private:
-    void StageBundle(const osc::ReceivedBundle& bundle) {
-        for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
-            if (element->IsBundle()) {
-                StageBundle(osc::ReceivedBundle(*element));
-            } else {
-                StageMessage(osc::ReceivedMessage(*element));
-            }
-        }
-    }
-
-    void StageMessage(const osc::ReceivedMessage& message) {
-        std::string_view address = message.AddressPattern();
-        if (address.starts_with(kAvatarPrefix)) address.remove_prefix(kAvatarPrefix.size());
-        Parameter& update = staged_.emplace_back();
-        update.name = address;
-        if (message.ArgumentCount() == 0) return;
-        const osc::ReceivedMessageArgument argument = *message.ArgumentsBegin();
-        update.typeTag = argument.TypeTag();
-        if (argument.IsFloat()) update.floatValue = argument.AsFloat();
-        if (argument.IsInt32()) update.intValue = argument.AsInt32();
-    }
-
-    void Apply(const Parameter& update) {
-        const auto [slot, added] = indexByName_.try_emplace(update.name, parameters_.size());
-        if (added) {
-            parameters_.push_back(update);
-        } else {
-            parameters_[slot->second] = update;
-        }
-    }
-
-    std::vector<Parameter> parameters_;  // in the order first seen
-    std::unordered_map<std::string, std::size_t> indexByName_;
-    std::vector<Parameter> staged_;
-    std::uint64_t bundles_ = 0;
-    int lastBundleSize_ = 0;
-    std::uint64_t malformed_ = 0;
-};
-
 void PrintSnapshot(const ParameterBoard& board) {
     std::printf("bundles %llu, last bundle %d bytes, parameters %zu, malformed %llu\n",
                 static_cast<unsigned long long>(board.Bundles()), board.LastBundleSize(),
@@ -248,7 +99,7 @@ void PrintSnapshot(const ParameterBoard& board) {
 // Draws the board as a grid of name, value and bar cells, column by column, as wide and tall as
 // the terminal; bars shrink and long names are cut before rows are left out.
 class LiveView {
-  public:
+public:
     explicit LiveView(int port) : port_(port) {
         std::fputs("\x1b[?25l\x1b[2J", stdout);  // hide the cursor, clear the screen
         std::fflush(stdout);
@@ -284,7 +135,7 @@ class LiveView {
         std::fflush(stdout);
     }
 
-  private:
+private:
     static constexpr int kHeaderRows = 3;
     static constexpr int kGap = 2;
 
@@ -397,7 +248,7 @@ class LiveView {
 // Runs on the receive loop's thread every refresh period: draws the live view and ends the loop
 // when its time is up.
 class Ticker : public TimerListener {
-  public:
+public:
     Ticker(SocketReceiveMultiplexer& loop, const ParameterBoard& board, LiveView* view,
            Clock::time_point deadline)
         : loop_(loop), board_(board), view_(view), deadline_(deadline) {}
@@ -408,27 +259,29 @@ class Ticker : public TimerListener {
         if (now >= deadline_) loop_.Break();
     }
 
-  private:
+private:
     SocketReceiveMultiplexer& loop_;
     const ParameterBoard& board_;
     LiveView* view_;
     Clock::time_point deadline_;
 };
 
-// Ends the receive loop as soon as the board has taken in its first bundle.
-class FirstBundleWatch : public PacketListener {
-  public:
-    FirstBundleWatch(SocketReceiveMultiplexer& loop, ParameterBoard& board)
-        : loop_(loop), board_(board) {}
+// Hands every datagram to the board; in a snapshot run, ends the receive loop once the first
+// bundle is in.
+class BoardFeed : public PacketListener {
+public:
+    BoardFeed(SocketReceiveMultiplexer& loop, ParameterBoard& board, bool stopAtFirstBundle)
+        : loop_(loop), board_(board), stopAtFirstBundle_(stopAtFirstBundle) {}
 
-    void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override {
-        board_.ProcessPacket(data, size, sender);
-        if (board_.Bundles() > 0) loop_.Break();
+    void ProcessPacket(const char* data, int size, const IpEndpointName&) override {
+        board_.Take(data, size);
+        if (stopAtFirstBundle_ && board_.Bundles() > 0) loop_.Break();
     }
 
-  private:
+private:
     SocketReceiveMultiplexer& loop_;
     ParameterBoard& board_;
+    bool stopAtFirstBundle_;
 };
 
 std::atomic<SocketReceiveMultiplexer*> runningLoop{nullptr};
@@ -469,11 +322,10 @@ bool Receive(const Options& options, bool live, ParameterBoard& board) {
     }
     std::optional<LiveView> view;
     if (live) view.emplace(options.port);
-    FirstBundleWatch watch(*loop, board);
-    PacketListener* listener = live ? static_cast<PacketListener*>(&board) : &watch;
+    BoardFeed feed(*loop, board, /*stopAtFirstBundle=*/!live);
     Ticker ticker(*loop, board, view ? &*view : nullptr,
                   DeadlineAfter(live ? options.seconds : options.timeoutSeconds));
-    loop->AttachSocketListener(&*socket, listener);
+    loop->AttachSocketListener(&*socket, &feed);
     loop->AttachPeriodicTimerListener(kRefreshMilliseconds, &ticker);
     runningLoop.store(&*loop);
     bool ok = true;
@@ -487,7 +339,7 @@ bool Receive(const Options& options, bool live, ParameterBoard& board) {
     }
     runningLoop.store(nullptr);
     loop->DetachPeriodicTimerListener(&ticker);
-    loop->DetachSocketListener(&*socket, listener);
+    loop->DetachSocketListener(&*socket, &feed);
     return ok;
 }
 

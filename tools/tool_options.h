@@ -21,14 +21,14 @@ std::optional<Number> ParseNumber(std::string_view text, Number low, Number high
 // Walks "--name value" arguments: Next() moves to the next name, Value() takes the argument after
 // it (empty when there is none, which ParseNumber rejects).
 class OptionWalker {
-  public:
+public:
     OptionWalker(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
     bool Next() { return ++index_ < argc_; }
     std::string_view Name() const { return argv_[index_]; }
     std::string_view Value() { return index_ + 1 < argc_ ? argv_[++index_] : std::string_view{}; }
 
-  private:
+private:
     int argc_;
     char** argv_;
     int index_ = 0;
