@@ -125,8 +125,9 @@ public:
 
     void WeightsAt(double t, Weights& weights) const {
         weights.fill(0.0f);
+        // Traces below half a thousandth become 0, which keeps snapshots readable.
         auto set = [&](std::size_t slot, double value) {
-            weights[slot] = static_cast<float>(std::clamp(value, 0.0, 1.0));
+            weights[slot] = value < 0.0005 ? 0.0f : static_cast<float>(std::min(value, 1.0));
         };
 
         const double blink = BlinkAt(t);
