@@ -228,14 +228,12 @@ private:
 
 std::atomic<bool> stopRequested{false};
 
-void OnShutdownRequest() {
-    stopRequested.store(true);
-}
+void OnShutdownRequest() { stopRequested.store(true); }
 
 int Run(const Options& options) {
     std::optional<UdpTransmitSocket> socket;
     try {
-        socket.emplace(IpEndpointName("127.0.0.1", options.port));
+        socket.emplace(IpEndpointName(127, 0, 0, 1, options.port));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "headset_simulator: cannot open a UDP socket: %s\n", error.what());
         return 1;
@@ -243,6 +241,7 @@ int Run(const Options& options) {
     platform::InstallShutdownHandler(OnShutdownRequest);
 
     const bool extended = options.weightCount == tracking::kExtendedWeightCount;
+    // The fixed weights; the animation overwrites them unless --fixed.
     FaceAnimation::Weights weights{};
     for (std::size_t i = 0; i < weights.size(); ++i) {
         weights[i] = static_cast<float>(i + 1) / 100.0f;

@@ -245,8 +245,16 @@ private:
     double bundlesPerSecond_ = 0;
 };
 
+std::atomic<SocketReceiveMultiplexer*> runningLoop{nullptr};
+std::atomic<bool> stopRequested{false};
+
+void OnShutdownRequest() {
+    stopRequested.store(true);
+    if (SocketReceiveMultiplexer* loop = runningLoop.load()) loop->AsynchronousBreak();
+}
+
 // Runs on the receive loop's thread every refresh period: draws the live view and ends the loop
-// when its time is up.
+// when its time is up, or when a stop request came before the loop could be told directly.
 class Ticker : public TimerListener {
 public:
     Ticker(SocketReceiveMultiplexer& loop, const ParameterBoard& board, LiveView* view,
@@ -256,7 +264,7 @@ public:
     void TimerExpired() override {
         const Clock::time_point now = Clock::now();
         if (view_) view_->Draw(board_, now);
-        if (now >= deadline_) loop_.Break();
+        if (now >= deadline_ || stopRequested.load()) loop_.Break();
     }
 
 private:
@@ -283,14 +291,6 @@ private:
     ParameterBoard& board_;
     bool stopAtFirstBundle_;
 };
-
-std::atomic<SocketReceiveMultiplexer*> runningLoop{nullptr};
-std::atomic<bool> stopRequested{false};
-
-void OnShutdownRequest() {
-    stopRequested.store(true);
-    if (SocketReceiveMultiplexer* loop = runningLoop.load()) loop->AsynchronousBreak();
-}
 
 // oscpack's exception texts end in a line feed.
 std::string_view Trimmed(std::string_view text) {
