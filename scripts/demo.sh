@@ -17,9 +17,11 @@ tracking_port=29765
 
 # True when a UDP socket on this machine is bound to port $1, on any address.
 port_in_use() {
+    local tables=(/proc/net/udp)
+    [ -r /proc/net/udp6 ] && tables+=(/proc/net/udp6)  # absent where IPv6 is off
     awk -v port="$(printf '%04X' "$1")" \
         'FNR > 1 { split($2, address, ":"); if (address[2] == port) found = 1 }
-         END { exit !found }' /proc/net/udp /proc/net/udp6 2>/dev/null
+         END { exit !found }' "${tables[@]}"
 }
 
 if port_in_use "$tracking_port"; then
@@ -80,6 +82,7 @@ trap 'exit 130' INT TERM
 echo "working directory: $work"
 start "$work/vrserver.out" "$tools/vrserver"
 vrserver_pid=$!
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 start "$work/bridge.out" bash -c 'cd "$1" && exec "$2" -lumo' bridge "$work" "$bridge"
 bridge_pid=$!
 
