@@ -6,7 +6,7 @@
 #include <ip/IpEndpointName.h>
 
 #include "face/osc_output.h"
-#include "support/packets.h"
+#include "tools/tracking_packets.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
 

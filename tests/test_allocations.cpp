@@ -7,7 +7,7 @@
 
 #include <ip/IpEndpointName.h>
 
-#include "support/packets.h"
+#include "tools/tracking_packets.h"
 #include <spdlog/sinks/null_sink.h>
 
 #include "support/udp_sink.h"

@@ -11,7 +11,7 @@
 
 #include "e2e/bridge_run.h"
 #include "face/expression_table.h"
-#include "support/packets.h"
+#include "tools/tracking_packets.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {
@@ -77,6 +77,39 @@ TEST(OscDelivery, OscdumpReadsSeventyTwoParametersFromOneFacePacket) {
         EXPECT_EQ(messages[i].address, std::string("/avatar/parameters/") + face::kExpressionNames[i]);
         EXPECT_EQ(messages[i].type, "f");
         EXPECT_NEAR(messages[i].value, weights[i], 1e-6) << messages[i].address;
+    }
+    run.StopSteamVr();
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace bridge::fixtures
+
+namespace bridge::fixtures {
+namespace {
+
+// The newcomer's view: the simulated headset, the bridge and the monitor standing in for VRChat.
+TEST(OscDelivery, MonitorSnapshotShowsTheSimulatorsSeventyTwoParameters) {
+    BridgeRun run;
+    const int oscPort = FreeUdpPort();
+    run.WriteIni("[Function]\noscport=" + std::to_string(oscPort) + "\n");
+    ChildProcess monitor({OSC_MONITOR, "--once", "--timeout", "20", "--port", std::to_string(oscPort)},
+                         {run.Root(), {}, run.Root() / "snapshot.txt"});
+    run.StartSteamVr();
+    run.Start({"-lumo"});
+    ChildProcess simulator({HEADSET_SIMULATOR, "--fixed", "--body-rate", "0", "--seconds", "20"});
+
+    ASSERT_EQ(monitor.Wait(std::chrono::seconds(25)), 0) << ReadFile(run.Root() / "snapshot.txt");
+    std::istringstream snapshot(ReadFile(run.Root() / "snapshot.txt"));
+    std::string header;
+    std::getline(snapshot, header);
+    EXPECT_EQ(header, "bundles 1, last bundle 3084 bytes, parameters 72, malformed 0");
+    for (std::size_t i = 0; i < 72; ++i) {
+        std::string name;
+        float value = -1.0f;
+        snapshot >> name >> value;
+        EXPECT_EQ(name, face::kExpressionNames[i]);
+        EXPECT_EQ(value, static_cast<float>(i + 1) / 100.0f) << name;
     }
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(), 0);

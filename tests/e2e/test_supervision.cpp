@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "e2e/bridge_run.h"
 #include "support/udp_sink.h"
 
@@ -69,7 +71,12 @@ TEST_F(Supervision, ReceivesWhileSteamVrRunsAndEndsSoonAfterItQuits) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
-    EXPECT_EQ(LinesAfterStartUp(run),
+    // The receiver logs its last line after its finished signal, which lets the main thread log
+    // "etft exit ok": those two may come in either order.
+    auto lines = LinesAfterStartUp(run);
+    ASSERT_EQ(lines.size(), 5u);
+    std::sort(lines.begin() + 3, lines.end());
+    EXPECT_EQ(lines,
               (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
                                         "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
 }
