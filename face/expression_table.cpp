@@ -1,5 +1,7 @@
 #include "face/expression_table.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "tracking/packet_format.h"
@@ -40,6 +42,51 @@ void ExpressionTable::DecodeFaceRecord(const char* datagram, std::mutex& listene
         slot.floatValue = tracking::ReadFloat(record + kWeightsInRecord + 4 * i);
         slot.valueKind = kFloatValue;
         slot.enabled = true;
+    }
+}
+
+namespace {
+// Weight indices by name, in the FaceRecord's order.
+enum Weight : std::size_t {
+    kEyeLookDownL = 0, kEyeLookInL = 2, kMouthClose = 5, kJawOpen = 7, kEyeLookInR = 11,
+    kEyeLookDownR = 12, kEyeSquintL = 26, kEyeBlinkL = 28, kEyeLookUpL = 31, kEyeLookUpR = 35,
+    kEyeBlinkR = 38, kEyeSquintR = 41, kEyeLookOutL = 44, kEyeLookOutR = 45, kEyeWideR = 46,
+    kEyeWideL = 47,
+};
+
+float Clamp(float value, float low, float high) {
+    return std::isnan(value) ? 0.0f : std::clamp(value, low, high);
+}
+
+// Eyelid from fully squeezed (below 0) through closed (0) and relaxed (about 0.8) to wide (1).
+float LidExpandedSqueeze(float blink, float squint, float wide) {
+    const float openness = Clamp(1.0f - blink, 0.0f, 1.0f);
+    const float squeeze = (1.0f - std::pow(openness, 0.15f)) * squint;
+    return Clamp(0.2f * wide + 0.8f * openness - squeeze, -1.0f, 1.0f);
+}
+}  // namespace
+
+void ExpressionTable::DeriveViveParameters() {
+    auto weight = [this](Weight index) {
+        const float value = slots_[index].floatValue;
+        return std::isnan(value) ? 0.0f : value;
+    };
+    const float derived[kViveSlotCount - 2] = {
+        Clamp(((weight(kEyeLookUpL) - weight(kEyeLookDownL)) +
+               (weight(kEyeLookUpR) - weight(kEyeLookDownR))) / 2.0f, -1.0f, 1.0f),
+        Clamp(weight(kEyeLookInL) - weight(kEyeLookOutL), -1.0f, 1.0f),
+        Clamp(weight(kEyeLookOutR) - weight(kEyeLookInR), -1.0f, 1.0f),
+        LidExpandedSqueeze(weight(kEyeBlinkL), weight(kEyeSquintL), weight(kEyeWideL)),
+        LidExpandedSqueeze(weight(kEyeBlinkR), weight(kEyeSquintR), weight(kEyeWideR)),
+        Clamp(weight(kJawOpen) - weight(kMouthClose), 0.0f, 1.0f),
+    };
+    // EyeTrackingActive and LipTrackingActive go out in every bundle, so an avatar loaded later
+    // still learns them. FacialExpressionsDisabled is the wearer's own toggle and is never sent.
+    ExpressionSlot* vive = slots_.data() + kWeightSlotCount;
+    vive[0] = {kExtraParameterNames[0], 0.0f, true, kBoolValue, true};
+    vive[1] = {kExtraParameterNames[1], 0.0f, true, kBoolValue, true};
+    for (std::size_t i = 0; i < std::size(derived); ++i) {
+        vive[2 + i] = {kExtraParameterNames[3 + i], derived[i], false, kFloatValue, true};
     }
 }
 

@@ -20,6 +20,9 @@ struct ExpressionSlot {
 };
 
 inline constexpr int kWeightSlotCount = 72;
+// After the weights: the vive-style parameters that -lumo_to_vrc derives from them.
+inline constexpr int kViveSlotCount = 8;
+inline constexpr int kSlotCount = kWeightSlotCount + kViveSlotCount;
 
 // Parameter names in the order the FaceRecord carries the weights: 52 ARKit-style blendshapes,
 // then 20 visemes. Case matters: "o" and "O" are different parameters.
@@ -35,12 +38,17 @@ public:
     // Holds `listenerMutex` only while it writes the slots. Allocates nothing.
     void DecodeFaceRecord(const char* datagram, std::mutex& listenerMutex);
 
+    // Fills and enables the vive-style slots from the weights just decoded, for avatars made for
+    // older eye and lip tracking: gaze, eyelid openness and jaw, plus two booleans that say eye
+    // and lip tracking are active. A NaN weight counts as 0 here, so no derived value is NaN.
+    void DeriveViveParameters();
+
     std::span<const ExpressionSlot> Slots() const { return slots_; }
     // Slots filled by the latest face record: 0 before the first, then 52 or 72.
     std::int32_t ActiveCount() const { return activeCount_; }
 
 private:
-    std::array<ExpressionSlot, kWeightSlotCount> slots_{};
+    std::array<ExpressionSlot, kSlotCount> slots_{};
     std::int32_t activeCount_ = 0;
 };
 

@@ -58,10 +58,9 @@ if $needSource; then
     mv "$fetch"/oscpack-*/ "$deps/oscpack"
 fi
 
-# The benchmarks and the Linux-side tools are not built for Windows: the tools drive the Windows
-# program under Wine over loopback from the Linux side.
+# No benchmarks: Debian has no Windows build of the benchmark library.
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-        -DCMAKE_BUILD_TYPE="$buildType" -DBRIDGE_BUILD_BENCH=OFF -DBRIDGE_BUILD_TOOLS=OFF >/dev/null
+        -DCMAKE_BUILD_TYPE="$buildType" -DBRIDGE_BUILD_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" -j2

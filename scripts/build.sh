@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the bridge, its tools and tests into build/ (Release with debug info).
+# Installs what is missing, then configures and builds the bridge, its tools and tests into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)"

@@ -8,7 +8,7 @@
 #include <osc/OscReceivedElements.h>
 
 #include "face/osc_output.h"
-#include "support/packets.h"
+#include "tools/tracking_packets.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"

@@ -6,7 +6,7 @@
 
 #include <ip/IpEndpointName.h>
 
-#include "support/packets.h"
+#include "tools/tracking_packets.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 

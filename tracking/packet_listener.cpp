@@ -88,6 +88,7 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
         return;
     }
     expressions_.DecodeFaceRecord(data, listenerMutex_);
+    if (runMode == kRunModeLumoToVrc) expressions_.DeriveViveParameters();
     if (settings_.mergetype == 0 || settings_.mergetype == 3) {
         face::SendParameterBundle(oscSender_, expressions_.Slots(), settings_.mergetype, log_);
     }

@@ -21,6 +21,8 @@ namespace bridge::tracking {
 inline constexpr std::int32_t kMergeOnlyBridge = 5;  // every valid packet also to the third port
 inline constexpr std::int32_t kMergeV1Bridge = 6;    // face records to the third port
 
+inline constexpr std::int32_t kRunModeLumoToVrc = 1;
+
 struct ListenerSettings {
     std::int32_t oscport = 0;
     std::int32_t driverport = 0;
@@ -42,7 +44,7 @@ public:
 
     const face::ExpressionTable& Expressions() const { return expressions_; }
 
-    std::int32_t runMode = -1;  // the process's RunMode, kept for the face path's modes
+    std::int32_t runMode = -1;  // the process's RunMode: 1 (-lumo_to_vrc) adds vive-style parameters
 
 private:
     void ForwardPacket(const char* data, int size, std::uint8_t type);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct LogLine {
     spdlog::level::level_enum level;
     std::string text;
     bool operator==(const LogLine&) const = default;
+    friend void PrintTo(const LogLine& line, std::ostream* out) {
+        *out << "[" << spdlog::level::to_string_view(line.level).data() << "] \"" << line.text << "\"";
+    }
 };
 
 // A log sink that keeps each message's level and text, without the line pattern.

@@ -38,11 +38,9 @@ UdpSink::~UdpSink() { ::close(socket_); }
 std::optional<Datagram> UdpSink::Receive(std::chrono::milliseconds timeout) {
     pollfd wait{socket_, POLLIN, 0};
     if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Datagram bytes(65536);
-    const ssize_t received = ::recv(socket_, bytes.data(), bytes.size(), 0);
+    const ssize_t received = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
     if (received < 0) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(received));
-    return bytes;
+    return Datagram(buffer_.begin(), buffer_.begin() + received);
 }
 
 std::vector<Datagram> UdpSink::Drain(std::chrono::milliseconds quiet) {

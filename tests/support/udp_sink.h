@@ -25,6 +25,7 @@ public:
     std::vector<Datagram> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(50));
 
 private:
+    std::vector<char> buffer_ = std::vector<char>(65536);
     int socket_ = -1;
     int port_ = 0;
 };

@@ -1,0 +1,70 @@
+// Per-packet costs at the default log level, with the sends going to loopback sinks.
+#include <benchmark/benchmark.h>
+
+#include <spdlog/sinks/null_sink.h>
+
+#include <ip/IpEndpointName.h>
+
+#include "face/osc_output.h"
+#include "tools/tracking_packets.h"
+#include "support/udp_sink.h"
+#include "tracking/packet_listener.h"
+
+namespace bridge {
+namespace {
+
+std::vector<float> Weights() {
+    std::vector<float> weights(72);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i) / 72.0f;
+    return weights;
+}
+
+spdlog::logger DefaultLevelLog() {
+    spdlog::logger log("bench", std::make_shared<spdlog::sinks::null_sink_st>());
+    log.set_level(spdlog::level::info);
+    return log;
+}
+
+// Decoding a 72-weight face record and writing its bundle, without the send.
+void BM_DecodeAndWriteBundle(benchmark::State& state) {
+    const auto face = tools::MakeFacePacket(Weights(), true);
+    spdlog::logger log = DefaultLevelLog();
+    face::ExpressionTable table;
+    std::mutex mutex;
+    tracking::UdpSender unopened;  // sends nothing until opened
+    for (auto _ : state) {
+        table.DecodeFaceRecord(face.data(), mutex);
+        face::SendParameterBundle(unopened, table.Slots(), 0, log);
+        benchmark::DoNotOptimize(unopened.PacketBuffer());
+    }
+}
+BENCHMARK(BM_DecodeAndWriteBundle);
+
+// The whole ProcessPacket, sends included, for each kind of packet.
+void BM_ProcessPacket(benchmark::State& state) {
+    const std::vector<fixtures::Datagram> packets = {
+        tools::MakeFacePacket(Weights(), true),
+        tools::MakeBodyPacket(std::vector<std::int32_t>{0, 1, 2}),
+        tools::MakeBodyPacket(std::vector<std::int32_t>{0, 1, 2}),
+    };
+    fixtures::Datagram driverOnly = packets[1];
+    driverOnly[2] = 1;
+    const auto& packet = state.range(0) == 2 ? driverOnly : packets[static_cast<std::size_t>(state.range(0))];
+
+    fixtures::UdpSink osc, driver, third;
+    spdlog::logger log = DefaultLevelLog();
+    tracking::LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), 0, false}, log);
+    listener.OpenSenders();
+    const IpEndpointName sender(0x7F000001, 40000);
+    for (auto _ : state) {
+        listener.ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
+        state.PauseTiming();
+        osc.Drain(std::chrono::milliseconds(0));
+        driver.Drain(std::chrono::milliseconds(0));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ProcessPacket)->ArgName("face0_body1_type1_2")->DenseRange(0, 2);
+
+}  // namespace
+}  // namespace bridge

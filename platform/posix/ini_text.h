@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace bridge::platform {
+
+// The integer that Windows' GetPrivateProfileIntW (as Wine 8.0 implements it) reads for `key` of
+// `section` from an INI file whose raw content is `fileBytes`; an empty content is an empty file.
+// `section` and `key` are UTF-8 and end at their first NUL. Accepts any bytes; never throws.
+std::uint32_t ProfileIntFromBytes(std::string_view fileBytes, std::string_view section,
+                                  std::string_view key, std::uint32_t defaultValue) noexcept;
+
+}  // namespace bridge::platform

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Shows the bridge at work without a headset, SteamVR or VRChat: a stand-in SteamVR server keeps
+# the bridge running, a simulated headset sends it tracking packets, and a monitor in VRChat's
+# place shows the avatar parameters that arrive. In a terminal the view is live; otherwise a few
+# snapshots are printed. Usage: scripts/demo.sh [seconds-of-live-view]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+view_seconds=${1:-15}
+
+./scripts/install-deps.sh
+./scripts/build.sh
+
+bridge=$root/build/lumo_et_ft_bt_bridge
+tools=$root/build/tools
+tracking_port=29765
+
+# True when a UDP socket on this machine is bound to port $1, on any address.
+port_in_use() {
+    local tables=(/proc/net/udp)
+    [ -r /proc/net/udp6 ] && tables+=(/proc/net/udp6)  # absent where IPv6 is off
+    awk -v port="$(printf '%04X' "$1")" \
+        'FNR > 1 { split($2, address, ":"); if (address[2] == port) found = 1 }
+         END { exit !found }' "${tables[@]}"
+}
+
+if port_in_use "$tracking_port"; then
+    echo "port $tracking_port is taken: is a bridge already running? Stop it and try again." >&2
+    exit 1
+fi
+osc_port=9000
+if port_in_use "$osc_port"; then
+    for candidate in $(seq 9001 9099); do
+        port_in_use "$candidate" || { osc_port=$candidate; break; }
+    done
+    echo "port 9000 (VRChat's) is taken, so the bridge sends to port $osc_port in this demo"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bridge-demo.XXXXXX")
+cat >"$work/Tracking.ini" <<EOF
+[Function]
+oscport=$osc_port
+driverport=29769
+thirdport=29763
+mergetype=0
+loglevel=2
+EOF
+# The bridge logs under the data home; a private one keeps the user's own log untouched.
+export XDG_DATA_HOME=$work/data
+log=$XDG_DATA_HOME/Vantaro/lumo_et_ft_bt_bridge.log
+
+# Background processes get a session of their own, so that Ctrl-C reaches the monitor and this
+# script only and the ending below can still stop them in order.
+started=()
+start() {
+    local output=$1
+    shift
+    if command -v setsid >/dev/null; then
+        setsid "$@" >"$output" 2>&1 &
+    else
+        "$@" >"$output" 2>&1 &
+    fi
+    started+=($!)
+}
+running() { kill -0 "$1" 2>/dev/null; }
+cleanup() {
+    for pid in "${started[@]}"; do
+        running "$pid" || continue
+        kill "$pid" 2>/dev/null
+        wait_for_exit "$pid" 2 || kill -KILL "$pid" 2>/dev/null
+    done
+}
+# Waits up to $2 seconds for process $1 to end.
+wait_for_exit() {
+    local tenths=$(($2 * 10))
+    while running "$1" && ((tenths-- > 0)); do sleep 0.1; done
+    ! running "$1"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "working directory: $work"
+start "$work/vrserver.out" "$tools/vrserver"
+vrserver_pid=$!
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+start "$work/bridge.out" bash -c 'cd "$1" && exec "$2" -lumo' bridge "$work" "$bridge"
+bridge_pid=$!
+
+# The bridge starts its receiver once it has seen SteamVR; its log says so.
+for _ in $(seq 50); do
+    grep -qs "RecvLumoDataThread running" "$log" && break
+    running "$bridge_pid" || break
+    sleep 0.1
+done
+if ! grep -qs "RecvLumoDataThread running" "$log"; then
+    echo "the bridge did not start receiving. Its output and log:" >&2
+    cat "$work/bridge.out" >&2
+    [ -f "$log" ] && tail -n 20 "$log" >&2
+    exit 1
+fi
+echo "bridge running (pid $bridge_pid) beside the stand-in SteamVR server (pid $vrserver_pid)"
+
+start "$work/simulator.out" "$tools/headset_simulator"
+simulator_pid=$!
+
+show_snapshot() {
+    "$tools/osc_monitor" --once --port "$osc_port" --timeout 10 >"$work/snapshot$1.txt" && return
+    echo "no OSC bundle reached port $osc_port; the bridge log says:" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+}
+trap 'interrupted=1' INT
+interrupted=0
+if [ -t 1 ]; then
+    "$tools/osc_monitor" --port "$osc_port" --seconds "$view_seconds" || true
+else
+    # Without a terminal: three snapshots two seconds apart. The first in full, then the
+    # animated parameters, to show that they move.
+    show_snapshot 1
+    head -n 1 "$work/snapshot1.txt"
+    awk 'NR > 1 { printf "%-17s %5.3f%s", $1, $2, (++n % 4 ? "   " : "\n") }' "$work/snapshot1.txt"
+    for i in 2 3; do
+        ((interrupted)) && break
+        sleep 2
+        show_snapshot "$i"
+        awk 'BEGIN { printf "then:" }
+             /^(EyeBlink_L|EyeLookOut_L|EyeLookIn_L|JawOpen|MouthSmile_L|aa) / {
+                 printf "  %s %5.3f", $1, $2 }
+             END { print "" }' "$work/snapshot$i.txt"
+    done
+fi
+trap 'exit 130' INT
+
+echo "stopping the stand-in SteamVR server; the bridge should follow"
+kill "$vrserver_pid" 2>/dev/null || true
+if wait_for_exit "$bridge_pid" 5; then
+    wait "$bridge_pid" && echo "bridge exited with code 0" || echo "bridge exited with code $?"
+else
+    echo "the bridge did not exit within 5 s; stopping it" >&2
+fi
+kill "$simulator_pid" 2>/dev/null || true
+wait_for_exit "$simulator_pid" 2 || true
+grep -v '^headset_simulator: sending' "$work/simulator.out" || true
+echo "bridge log: $log (the working directory can be deleted)"
+tail -n 8 "$log" | grep -v '^$' || true

@@ -1,0 +1,116 @@
+#include "e2e/bridge_run.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace bridge::fixtures {
+
+namespace {
+std::vector<std::string> SplitCommand(const char* text) {
+    std::istringstream stream(text);
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) words.push_back(word);
+    return words;
+}
+}  // namespace
+
+Target Target::FromEnvironment() {
+    Target target;
+    const char* bridge = std::getenv("BRIDGE_E2E_BRIDGE");
+    target.bridgeCommand = SplitCommand(bridge ? bridge : BRIDGE_PROGRAM);
+    const char* steamVr = std::getenv("BRIDGE_E2E_STEAMVR");
+    target.steamVrCommand = SplitCommand(steamVr ? steamVr : STEAMVR_STANDIN);
+    if (const char* logDirectory = std::getenv("BRIDGE_E2E_LOG_DIR")) {
+        target.fixedLogDirectory = logDirectory;
+    }
+    return target;
+}
+
+BridgeRun::BridgeRun() : target_(Target::FromEnvironment()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bridge-e2e-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    work_ = root_ / "work";
+    dataHome_ = root_ / "data";
+    std::filesystem::create_directories(work_);
+    if (!target_.fixedLogDirectory.empty()) {
+        std::filesystem::remove_all(target_.fixedLogDirectory);
+    }
+}
+
+BridgeRun::~BridgeRun() {
+    bridge_.reset();
+    steamVr_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void BridgeRun::WriteIni(const std::string& content) const {
+    std::ofstream(work_ / "Tracking.ini", std::ios::binary) << content;
+}
+
+void BridgeRun::Start(const std::vector<std::string>& arguments,
+                      std::map<std::string, std::string> environment) {
+    std::vector<std::string> command = target_.bridgeCommand;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    environment.try_emplace("XDG_DATA_HOME", dataHome_.string());
+    bridge_ = std::make_unique<ChildProcess>(
+        command, LaunchOptions{work_, std::move(environment), root_ / "output.txt"});
+}
+
+int BridgeRun::Run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+    Start(arguments);
+    return Wait(timeout).value_or(-1);
+}
+
+std::optional<int> BridgeRun::Wait(std::chrono::milliseconds timeout) {
+    return bridge_->Wait(timeout);
+}
+
+void BridgeRun::StartSteamVr() {
+    steamVr_ = std::make_unique<ChildProcess>(target_.steamVrCommand);
+}
+
+void BridgeRun::StopSteamVr() {
+    steamVr_->Signal(SIGTERM);
+    steamVr_->Wait(std::chrono::seconds(5));
+}
+
+std::filesystem::path BridgeRun::LogDirectory() const {
+    return target_.fixedLogDirectory.empty() ? dataHome_ / "Vantaro" : target_.fixedLogDirectory;
+}
+
+std::vector<LogLine> BridgeRun::Log() const {
+    static const std::regex kLine(R"(^\[[^\]]+\] \[plog\] \[(\w+)\] (.*?)\r?$)");
+    std::vector<LogLine> lines;
+    std::istringstream content(ReadFile(LogFile()));
+    for (std::string line; std::getline(content, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, kLine)) lines.push_back({match[1], match[2]});
+    }
+    return lines;
+}
+
+bool BridgeRun::LogHas(const std::string& text) const {
+    for (const LogLine& line : Log()) {
+        if (line.text == text) return true;
+    }
+    return false;
+}
+
+std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, int mergetype,
+                                  int loglevel, int allowremote) {
+    return {{"info", "lumo_et_ft_bt_bridge start up"},
+            {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
+            {"info", fmt::format("driver port ={: d}", driverport)},
+            {"info", fmt::format("thrid port ={: d}", thirdport)},
+            {"info", fmt::format("osc mergetype {: d}", mergetype)},
+            {"info", fmt::format("osc loglevel ={: d}", loglevel)},
+            {"info", fmt::format("allowremote ={: d}", allowremote)}};
+}
+
+}  // namespace bridge::fixtures

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace bridge::fixtures {
+
+// How the programs under test are started. By default the native build; the variables
+// BRIDGE_E2E_BRIDGE, BRIDGE_E2E_STEAMVR (space-separated commands) and BRIDGE_E2E_LOG_DIR point
+// the same tests at another build, such as the Windows program under Wine.
+struct Target {
+    std::vector<std::string> bridgeCommand;
+    std::vector<std::string> steamVrCommand;
+    std::filesystem::path fixedLogDirectory;  // empty: <XDG_DATA_HOME>/Vantaro of each run
+
+    static Target FromEnvironment();
+};
+
+struct LogLine {
+    std::string level;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+    friend void PrintTo(const LogLine& line, std::ostream* out) {
+        *out << "[" << line.level << "] \"" << line.text << "\"";
+    }
+};
+
+// One run of the bridge in a fresh temporary working directory with its own data home.
+class BridgeRun {
+public:
+    BridgeRun();
+    ~BridgeRun();
+
+    // Writes Tracking.ini into the working directory.
+    void WriteIni(const std::string& content) const;
+
+    void Start(const std::vector<std::string>& arguments,
+               std::map<std::string, std::string> environment = {});
+    // Runs to the end and returns the exit code; -1 if it did not end within `timeout`.
+    int Run(const std::vector<std::string>& arguments,
+            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void Signal(int signal) { bridge_->Signal(signal); }
+
+    void StartSteamVr();
+    void StopSteamVr();
+
+    std::string Output() const { return ReadFile(root_ / "output.txt"); }
+    std::filesystem::path LogDirectory() const;
+    // Whether the log lands under XDG_DATA_HOME, as it does for the POSIX program.
+    bool UsesDataHome() const { return target_.fixedLogDirectory.empty(); }
+    std::filesystem::path LogFile() const { return LogDirectory() / "lumo_et_ft_bt_bridge.log"; }
+    std::vector<LogLine> Log() const;
+    bool LogHas(const std::string& text) const;
+
+    const std::filesystem::path& Root() const { return root_; }
+    const std::filesystem::path& WorkingDirectory() const { return work_; }
+    const std::filesystem::path& DataHome() const { return dataHome_; }
+
+private:
+    Target target_;
+    std::filesystem::path root_, work_, dataHome_;
+    std::unique_ptr<ChildProcess> bridge_;
+    std::unique_ptr<ChildProcess> steamVr_;
+};
+
+// The lines every start writes: the start-up line and the setting lines with these values.
+std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769,
+                                  int thirdport = 29763, int mergetype = 0, int loglevel = 2,
+                                  int allowremote = 0);
+
+}  // namespace bridge::fixtures

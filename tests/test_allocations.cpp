@@ -1,0 +1,83 @@
+// Counts heap allocations on the calling thread while packets are processed: the per-packet path
+// must allocate nothing at the default log level.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include <ip/IpEndpointName.h>
+
+#include "tools/tracking_packets.h"
+#include <spdlog/sinks/null_sink.h>
+
+#include "support/udp_sink.h"
+#include "tracking/packet_listener.h"
+
+namespace {
+thread_local bool countingAllocations = false;
+thread_local std::size_t allocationsCounted = 0;
+}  // namespace
+
+// GCC pairs free() with its own idea of where the memory came from; here both sides are ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    if (countingAllocations) ++allocationsCounted;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace bridge::tracking {
+namespace {
+
+using fixtures::Datagram;
+
+std::vector<Datagram> PacketsOfEveryKind() {
+    std::vector<float> weights(72, 0.5f);
+    Datagram type1(100, '\x01');
+    Datagram type7(100, '\x07');
+    for (Datagram* packet : {&type1, &type7}) {
+        (*packet)[0] = 0x13;
+        (*packet)[1] = 0x33;
+    }
+    type7[2] = 7;
+    Datagram shortFace = tools::MakeFacePacket(weights, true);
+    shortFace.resize(500);
+    return {tools::MakeFacePacket(weights, true), tools::MakeFacePacket(weights, false),
+            tools::MakeBodyPacket(std::vector<std::int32_t>{0, 1, 2}), type1, type7, shortFace};
+}
+
+TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
+    fixtures::UdpSink osc, driver, third;
+    const auto packets = PacketsOfEveryKind();
+    for (const std::int32_t mergeType : {0, 3, 5, 6, 1}) {
+        // Error lines for the short face packet are formatted as for the log file, then dropped.
+        spdlog::logger log("allocations", std::make_shared<spdlog::sinks::null_sink_st>());
+        log.set_level(spdlog::level::info);
+        LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), mergeType, false},
+                                        log);
+        listener.OpenSenders();
+        const IpEndpointName sender(0x7F000001, 40000);
+        for (const Datagram& packet : packets) {
+            countingAllocations = true;
+            for (int i = 0; i < 1000; ++i) {
+                listener.ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
+            }
+            countingAllocations = false;
+            EXPECT_EQ(allocationsCounted, 0u)
+                << "mergetype " << mergeType << ", " << packet.size() << "-byte type "
+                << int(packet[2]) << " packet";
+            allocationsCounted = 0;
+            osc.Drain(std::chrono::milliseconds(1));
+            driver.Drain(std::chrono::milliseconds(1));
+            third.Drain(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bridge::tracking
