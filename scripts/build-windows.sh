@@ -2,7 +2,7 @@
 # Cross-builds the Windows program build-windows/lumo_et_ft_bt_bridge.exe and its unit tests with
 # MinGW-w64, installing what is missing first (Debian packages, oscpack's source package).
 # Idempotent; a second run only rebuilds what changed. scripts/test-windows.sh runs the tests.
-# Usage: scripts/build-windows.sh [Debug|Release|RelWithDebInfo]
+# Usage: scripts/build-windows.sh [Debug|Release|RelWithDebInfo]   (build type of the first configure)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,9 +58,9 @@ if $needSource; then
     mv "$fetch"/oscpack-*/ "$deps/oscpack"
 fi
 
-# No benchmarks: Debian has no Windows build of the benchmark library.
+# The "windows" preset: the MinGW-w64 toolchain file, into build-windows/, without benchmarks
+# (Debian has no Windows build of the benchmark library).
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-        -DCMAKE_BUILD_TYPE="$buildType" -DBRIDGE_BUILD_BENCH=OFF >/dev/null
+    cmake --preset windows -DCMAKE_BUILD_TYPE="$buildType" >/dev/null
 fi
 cmake --build "$build" -j2
