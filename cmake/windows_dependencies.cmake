@@ -13,8 +13,8 @@ if(NOT EXISTS ${OSCPACK_SOURCE_DIR}/osc/OscTypes.h)
 endif()
 file(READ ${OSCPACK_SOURCE_DIR}/osc/OscTypes.h oscpackTypes)
 if(NOT oscpackTypes MATCHES "!defined\\(_WIN32\\)")
-    message(FATAL_ERROR "${OSCPACK_SOURCE_DIR} lacks cmake/oscpack-int64.patch: its int64 is 32 bits "
-                        "on 64-bit Windows")
+    message(FATAL_ERROR "${OSCPACK_SOURCE_DIR} lacks cmake/oscpack-int64.patch: "
+                        "its int64 is 32 bits on 64-bit Windows")
 endif()
 
 add_library(oscpack STATIC

@@ -2,7 +2,7 @@
 # Cross-builds the Windows program build-windows/lumo_et_ft_bt_bridge.exe and its unit tests with
 # MinGW-w64, installing what is missing first (Debian packages, oscpack's source package).
 # Idempotent; a second run only rebuilds what changed. scripts/test-windows.sh runs the tests.
-# Usage: scripts/build-windows.sh [Debug|Release|RelWithDebInfo]   (build type of the first configure)
+# Usage: scripts/build-windows.sh [Debug|Release|RelWithDebInfo]  (the first configure's type)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,7 +1,7 @@
 #include "platform/app_data_folder.h"
 
 #include "platform/win32/windows_include.h"
-
+// After <windows.h>, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
 

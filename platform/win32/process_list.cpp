@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/win32/windows_include.h"
-
+// After <windows.h>, which it needs.
 #include <tlhelp32.h>
 
 namespace bridge::platform {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/win32/windows_include.h"
-
+// After <winsock2.h>, which it needs.
 #include <mswsock.h>
 
 #include <ip/IpEndpointName.h>

@@ -1,7 +1,6 @@
 #pragma once
 
 // The one place that includes <windows.h>: without min/max macros and the rarely used parts.
-// Winsock 2 comes first, as <windows.h> alone would pull in the old winsock.h.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,4 +10,5 @@
 #endif
 
 #include <winsock2.h>
+// After <winsock2.h>, so that it does not bring in the old winsock.h.
 #include <windows.h>

@@ -83,7 +83,8 @@ protected:
         fs::remove_all(folder_, ignored);
     }
 
-    Child Start(const std::string& name, Launch launch = Launch::kCopy, const fs::path& folder = {}) {
+    Child Start(const std::string& name, Launch launch = Launch::kCopy,
+                const fs::path& folder = {}) {
         const fs::path program = (folder.empty() ? folder_ : folder) / name;
         if (!fs::exists(program)) fs::copy_file(BRIDGE_SLEEPING_PROGRAM, program);
         std::wstring firstWord = program.wstring();
@@ -93,9 +94,11 @@ protected:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
+        // No console: one would be a console host process that inherits the test's output and
+        // may outlive the child, keeping the pipe that ctest reads open.
         const BOOL created =
             ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started);
+                             DETACHED_PROCESS, nullptr, nullptr, &startup, &started);
         EXPECT_TRUE(created) << "cannot start " << program << ": " << ::GetLastError();
         if (!created) return Child(nullptr);
         ::CloseHandle(started.hThread);
