@@ -6,12 +6,8 @@
 // trace level, bit 1 a sender on another machine, bit 2 allowRemote, bit 3 RunMode 1); the rest
 // is the datagram.
 #include <arpa/inet.h>
-#include <ip/IpEndpointName.h>
 #include <netinet/in.h>
-#include <osc/OscException.h>
-#include <osc/OscReceivedElements.h>
 #include <poll.h>
-#include <spdlog/sinks/null_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +17,11 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <ip/IpEndpointName.h>
+#include <osc/OscException.h>
+#include <osc/OscReceivedElements.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include "face/osc_output.h"
 #include "platform/receive_socket.h"
@@ -35,7 +36,7 @@ constexpr std::array<std::int32_t, 5> kMergeTypes = {0, 3, tracking::kMergeOnlyB
 
 // A loopback socket on an ephemeral port standing in for VRChat, the driver or the third program.
 class Sink {
-  public:
+public:
     Sink() {
         socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -67,7 +68,7 @@ class Sink {
         return {buffer_.begin(), buffer_.begin() + received};
     }
 
-  private:
+private:
     int socket_ = -1;
     int port_ = 0;
     std::array<char, 65536> buffer_{};
