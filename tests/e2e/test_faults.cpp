@@ -34,14 +34,6 @@ std::string PortsIni(int oscport, int driverport, int thirdport, int mergetype, 
            "\nloglevel=" + std::to_string(loglevel) + "\n";
 }
 
-Datagram DriverPacket() {
-    Datagram bytes(100, '\x21');
-    bytes[0] = 0x13;
-    bytes[1] = 0x33;
-    bytes[2] = 1;
-    return bytes;
-}
-
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
     std::vector<std::string> texts;
     for (const LogLine& line : lines) texts.push_back(line.text);
@@ -114,18 +106,6 @@ std::string Gaps(const std::vector<std::int32_t>& numbers, std::int32_t first, s
     }
     if (expected != end) text << "; the last was " << expected - 1;
     return text.str();
-}
-
-// Sends `probe` until `sink` receives it: the bridge forwards there now. Clears the sink after.
-bool ForwardsTo(UdpSink& sink, const Datagram& probe) {
-    const bool seen = WaitUntil(
-        [&] {
-            SendDatagram(kTrackingPort, probe);
-            return sink.Receive(20ms).has_value();
-        },
-        10s);
-    sink.Drain(100ms);
-    return seen;
 }
 
 // Sends numbered body packets 0 to `count` - 1, each `faceEvery`-th followed by a face packet of

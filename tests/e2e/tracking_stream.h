@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/udp_sink.h"
 #include "tools/tracking_packets.h"
 
@@ -35,6 +36,29 @@ inline Datagram NumberedFacePacket(std::int32_t sequence) {
     weights[0] = static_cast<float>(sequence);
     for (std::size_t i = 1; i < weights.size(); ++i) weights[i] = static_cast<float>(i) / 128.0f;
     return tools::MakeFacePacket(weights, true);
+}
+
+// A valid type-1 packet, which every MergeType forwards to the driver and no stream packet is.
+inline Datagram DriverPacket() {
+    Datagram bytes(100, '\x21');
+    bytes[0] = 0x13;
+    bytes[1] = 0x33;
+    bytes[2] = 1;
+    return bytes;
+}
+
+// Sends `probe` to the bridge until `sink` receives it: the bridge forwards there now. Clears the
+// sink afterwards.
+inline bool ForwardsTo(UdpSink& sink, const Datagram& probe) {
+    using namespace std::chrono_literals;
+    const bool seen = WaitUntil(
+        [&] {
+            SendDatagram(kTrackingPort, probe);
+            return sink.Receive(20ms).has_value();
+        },
+        10s);
+    sink.Drain(100ms);
+    return seen;
 }
 
 // Calls `send(i)` for i = 0, 1, ... `count` - 1 at a steady rate, sleeping between calls.
