@@ -242,6 +242,38 @@ TEST(Faults, DriverThatAppearsMidStreamGetsEveryPacketFromThenOn) {
     EXPECT_EQ(ErrorLines(run), std::vector<LogLine>{});
 }
 
+TEST(Faults, ABridgeStalledForAMomentLosesNothing) {
+    // A busy machine or a slow log write can hold the receiver up; what arrives meanwhile must
+    // wait in the receive buffer rather than be dropped. 80 ms at a thousand face and body
+    // packets a second is some 300 KB.
+    UdpSink osc, driver;
+    BridgeRun run;
+    run.WriteIni(PortsIni(osc.Port(), driver.Port(), FreeUdpPort(), 0));
+    run.StartSteamVr();
+    run.Start({"-lumo"});
+    ASSERT_TRUE(ForwardsTo(driver, DriverPacket()));
+    ASSERT_TRUE(ForwardsTo(osc, NumberedFacePacket(-1)));
+
+    constexpr int kCount = 300;
+    const UdpSource source(kTrackingPort);
+    SendPaced(kCount, 1ms, [&](int i) {
+        if (i == 100) run.Signal(SIGSTOP);
+        if (i == 180) run.Signal(SIGCONT);
+        source.Send(NumberedFacePacket(i));
+        source.Send(NumberedBodyPacket(i));
+    });
+    {
+        const auto numbers = ReceiveNumbers(driver, kCount);
+        EXPECT_EQ(numbers, Range(0, kCount)) << Gaps(numbers, 0, kCount);
+    }
+    {
+        const auto numbers = ReceiveNumbers(osc, kCount);
+        EXPECT_EQ(numbers, Range(0, kCount)) << Gaps(numbers, 0, kCount);
+    }
+    run.StopSteamVr();
+    EXPECT_EQ(run.Wait(), 0);
+}
+
 TEST(Faults, SteamVrKilledMidStreamEndsTheBridgeInOrder) {
     UdpSink driver;
     BridgeRun run;
