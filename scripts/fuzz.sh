@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=(fuzz_process_packet)
-[ -f tests/fuzz/fuzz_ini_reader.cpp ] && targets+=(fuzz_ini_reader)
+# The INI rules are a pure function of their own on POSIX only.
+[ -f platform/posix/ini_text.h ] && targets+=(fuzz_ini_reader)
 
 ./scripts/install-deps.sh clang libclang-rt-14-dev
 cmake --preset fuzz >/dev/null
