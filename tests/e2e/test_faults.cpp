@@ -307,14 +307,16 @@ TEST(Faults, TerminateMidStreamEndsWithTheExitLinesLast) {
         EXPECT_EQ(run.Wait(5s), 0);
     }
     const std::vector<std::string> lines = Texts(run.Log());
-    ASSERT_GE(lines.size(), 3u);
-    // A datagram in progress may still log between "etft exit" and the receiver's last line;
-    // after that only the supervisor's last line.
-    EXPECT_EQ(lines.back(), "etft exit ok");
-    EXPECT_EQ(lines[lines.size() - 2], "RecvLumoDataThread out");
+    // The signal breaks the receive loop at once, after the datagram in progress; the main thread
+    // logs "etft exit" when it wakes, before or after the receiver's last line. After that line
+    // come only the exit lines, and nothing follows "etft exit ok".
+    const auto receiverOut = std::find(lines.begin(), lines.end(), "RecvLumoDataThread out");
+    ASSERT_NE(receiverOut, lines.end());
+    const std::vector<std::string> afterReceiver(receiverOut + 1, lines.end());
+    EXPECT_TRUE(afterReceiver == (std::vector<std::string>{"etft exit", "etft exit ok"}) ||
+                afterReceiver == (std::vector<std::string>{"etft exit ok"}))
+        << ::testing::PrintToString(afterReceiver);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "etft exit"), 1);
-    EXPECT_LT(std::find(lines.begin(), lines.end(), "etft exit") - lines.begin(),
-              static_cast<long>(lines.size()) - 2);
     EXPECT_GT(std::count_if(
                   lines.begin(), lines.end(),
                   [](const std::string& text) { return text.starts_with("ProcessPacket  cost"); }),
