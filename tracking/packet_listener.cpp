@@ -6,7 +6,6 @@
 
 #include <ip/IpEndpointName.h>
 
-#include "face/osc_output.h"
 
 namespace bridge::tracking {
 
@@ -90,7 +89,8 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
     expressions_.DecodeFaceRecord(data, listenerMutex_);
     if (runMode == kRunModeLumoToVrc) expressions_.DeriveViveParameters();
     if (settings_.mergetype == 0 || settings_.mergetype == 3) {
-        face::SendParameterBundle(oscSender_, expressions_.Slots(), settings_.mergetype, log_);
+        face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(),
+                                  settings_.mergetype, log_);
     }
 }
 
