@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +64,8 @@ constexpr char kUsage[] =
     "  --idle-seconds S   length of the idle measurement (default 10)\n"
     "  --idle-processes N other processes running during the idle measurement (default 500)\n"
     "  --samples DIR      write the latencies (microseconds) of every scenario to DIR\n"
+    "  --nice N           run the tool, the bridge and the relay at this niceness (-20 to 19),\n"
+    "                     to shield the measurement from unrelated work on a shared machine\n"
     "  --bridge PATH      the bridge program (default: the one built beside this tool)\n"
     "  --vrserver PATH    the stand-in SteamVR server (default: the one built beside this tool)\n"
     "  --help             this text\n";
@@ -88,6 +92,7 @@ struct Options {
     double realisticSeconds = 20;
     double idleSeconds = 10;
     int idleProcesses = 500;
+    std::optional<int> niceness;
     fs::path samples;
     fs::path bridge = BRIDGE_PROGRAM;
     fs::path vrserver = STEAMVR_STANDIN;
@@ -868,6 +873,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else if (name == "--runs") {
             number = tools::ParseNumber(walker.Value(), 1.0, 100.0);
             if (number) options.runs = static_cast<int>(*number);
+        } else if (name == "--nice") {
+            number = tools::ParseNumber(walker.Value(), -20.0, 19.0);
+            if (number) options.niceness = static_cast<int>(*number);
         } else if (name == "--idle-processes") {
             number = tools::ParseNumber(walker.Value(), 0.0, 5000.0);
             if (number) options.idleProcesses = static_cast<int>(*number);
@@ -927,6 +935,12 @@ int Run(const Options& options) {
         }
     }
 
+    // Set before any thread or child starts, so that all of them inherit it.
+    if (options.niceness && ::setpriority(PRIO_PROCESS, 0, *options.niceness) != 0) {
+        std::fprintf(stderr, "bridge_load_tool: cannot set niceness %d: %s\n", *options.niceness,
+                     std::strerror(errno));
+        return 1;
+    }
     const Clock::time_point origin = Clock::now();
     Collector collector(origin);
     const TempFolder folder;
@@ -970,8 +984,8 @@ int Run(const Options& options) {
 
     std::printf("bridge_load_tool: bridge pid %d on port %d, baseline relay pid %d on port %d\n",
                 bridge.Pid(), bridgeTarget.port, relay.Pid(), baselineTarget.port);
-    std::printf("collector receive buffers: %d bytes; load average at start: %.2f\n",
-                collector.ReceiveBufferSize(), LoadAverage());
+    std::printf("collector receive buffers: %d bytes; niceness %d; load average at start: %.2f\n",
+                collector.ReceiveBufferSize(), ::getpriority(PRIO_PROCESS, 0), LoadAverage());
     std::fflush(stdout);
 
     std::vector<std::unique_ptr<fixtures::ChildProcess>> others;
