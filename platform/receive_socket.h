@@ -16,6 +16,10 @@ class ReceiveSocket {
 public:
     // Largest datagram handed to the listener; longer ones are skipped.
     static constexpr std::size_t kMaxDatagramSize = 4098;
+    // Receive buffer asked of the system, so that a burst of datagrams waits while the receiving
+    // thread is not scheduled instead of being dropped. The system may grant less (on Linux at
+    // most net.core.rmem_max, by default about 208 KiB, doubled for its own bookkeeping).
+    static constexpr std::size_t kReceiveBufferRequest = 4 * 1024 * 1024;
 
     // Binds to port `port` of every IPv4 interface (0: an ephemeral port). `listener` is not owned
     // and must outlive every Run.

@@ -15,13 +15,6 @@
 
 namespace bridge::platform {
 
-namespace {
-// Room for about a quarter of a second of face and body packets at a thousand a second each, so
-// that a receiver held up by a busy machine or a slow log write loses nothing. The kernel grants
-// at most twice net.core.rmem_max; asking more is harmless.
-constexpr int kReceiveBufferSize = 1024 * 1024;
-}  // namespace
-
 class ReceiveSocket::Implementation {
 public:
     Implementation(int port, PacketListener* listener) : listener_(listener) {
@@ -32,7 +25,9 @@ public:
         }
         socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (socket_ < 0) return;
-        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize);
+        // A smaller buffer than asked for is no failure; the socket works with what it gets.
+        const int bufferSize = static_cast<int>(kReceiveBufferRequest);
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_ANY);
