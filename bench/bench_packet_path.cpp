@@ -32,13 +32,36 @@ void BM_DecodeAndWriteBundle(benchmark::State& state) {
     face::ExpressionTable table;
     std::mutex mutex;
     tracking::UdpSender unopened;  // sends nothing until opened
+    face::ParameterBundleWriter writer(unopened.PacketBuffer(),
+                                       tracking::UdpSender::kPacketBufferSize);
     for (auto _ : state) {
         table.DecodeFaceRecord(face.data(), mutex);
-        face::SendParameterBundle(unopened, table.Slots(), 0, log);
+        face::SendParameterBundle(unopened, writer, table.Slots(), 0, log);
         benchmark::DoNotOptimize(unopened.PacketBuffer());
     }
 }
 BENCHMARK(BM_DecodeAndWriteBundle);
+
+// The same when every record changes the bundle's layout (72 weights, then 52, and so on), so
+// that every bundle is written whole by oscpack's stream.
+void BM_DecodeAndWriteNewLayout(benchmark::State& state) {
+    const std::vector<char> faces[] = {tools::MakeFacePacket(Weights(), true),
+                                       tools::MakeFacePacket(Weights(), false)};
+    spdlog::logger log = DefaultLevelLog();
+    face::ExpressionTable table;
+    std::mutex mutex;
+    tracking::UdpSender unopened;
+    face::ParameterBundleWriter writer(unopened.PacketBuffer(),
+                                       tracking::UdpSender::kPacketBufferSize);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        table.DecodeFaceRecord(faces[next].data(), mutex);
+        face::SendParameterBundle(unopened, writer, table.Slots(), 0, log);
+        benchmark::DoNotOptimize(unopened.PacketBuffer());
+        next ^= 1;
+    }
+}
+BENCHMARK(BM_DecodeAndWriteNewLayout);
 
 // The whole ProcessPacket, sends included, for each kind of packet.
 void BM_ProcessPacket(benchmark::State& state) {
@@ -56,12 +79,19 @@ void BM_ProcessPacket(benchmark::State& state) {
     tracking::LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), 0, false}, log);
     listener.OpenSenders();
     const IpEndpointName sender(0x7F000001, 40000);
+    // Pausing the clock costs more than a packet, so the sinks are emptied only now and then, well
+    // before their receive buffers (at least the kernel's default) could fill.
+    constexpr int kPacketsBetweenDrains = 64;
+    int untilDrain = kPacketsBetweenDrains;
     for (auto _ : state) {
         listener.ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
-        state.PauseTiming();
-        osc.Drain(std::chrono::milliseconds(0));
-        driver.Drain(std::chrono::milliseconds(0));
-        state.ResumeTiming();
+        if (--untilDrain == 0) {
+            state.PauseTiming();
+            osc.Drain(std::chrono::milliseconds(0));
+            driver.Drain(std::chrono::milliseconds(0));
+            untilDrain = kPacketsBetweenDrains;
+            state.ResumeTiming();
+        }
     }
 }
 BENCHMARK(BM_ProcessPacket)->ArgName("face0_body1_type1_2")->DenseRange(0, 2);

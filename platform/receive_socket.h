@@ -10,11 +10,16 @@ namespace bridge::platform {
 // A UDP socket bound to all IPv4 interfaces, with a receive loop that hands every datagram to a
 // PacketListener. Unlike oscpack's UdpListeningReceiveSocket it never throws: a failed bind leaves
 // a socket that reports itself unbound, and datagrams that do not fit the receive buffer are
-// skipped whole rather than handed on cut short.
+// skipped whole rather than handed on cut short. It asks for a receive buffer of 1 MiB, so that
+// bursts and short stalls of the receiving thread cost no datagrams.
 class ReceiveSocket {
 public:
     // Largest datagram handed to the listener; longer ones are skipped.
     static constexpr std::size_t kMaxDatagramSize = 4098;
+    // Receive buffer asked of the system, so that a burst of datagrams waits while the receiving
+    // thread is not scheduled instead of being dropped. The system may grant less (on Linux at
+    // most net.core.rmem_max, by default about 208 KiB, doubled for its own bookkeeping).
+    static constexpr std::size_t kReceiveBufferRequest = 4 * 1024 * 1024;
 
     // Binds to port `port` of every IPv4 interface (0: an ephemeral port). `listener` is not owned
     // and must outlive every Run.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the release build, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on the first failure.
+# Installs what is missing, builds, and runs every test: the release build (with the soak), the
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests that run threads
+# under ThreadSanitizer, then each fuzz target for a short while. Exits non-zero on the first
+# failure and prints how long each stage took.
 #   --quick   only the release build's tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,17 +16,58 @@ for argument in "$@"; do
 done
 
 jobs=$(nproc)
-stage() { printf '\n== %s ==\n' "$*"; }
+timings=()
+stage_name=""
+stage_start=0
+stage() {
+    [ -n "$stage_name" ] && timings+=("$(printf '%-48s %4d s' "$stage_name" $((SECONDS - stage_start)))")
+    stage_name="$*"
+    stage_start=$SECONDS
+    [ -n "$stage_name" ] && printf '\n== %s ==\n' "$stage_name"
+    return 0
+}
 
-stage "release build"
+stage "release build and tests (with the soak)"
 ./scripts/build.sh
 ctest --preset release -j"$jobs"
 
 if ! $quick; then
-    stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
+    stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
     cmake --preset asan >/dev/null
     cmake --build --preset asan -j"$jobs"
-    ctest --preset asan -j"$jobs"
+    ctest --preset asan -j"$jobs" --label-exclude soak
+
+    stage "ThreadSanitizer build and tests"
+    cmake --preset tsan >/dev/null
+    cmake --build --preset tsan -j"$jobs"
+    # Every test that starts the receiver thread or the watch loop, the end-to-end ones with the
+    # TSan-built program. Reports from any process go to build-tsan/reports/ and fail the stage.
+    reports=build-tsan/reports
+    rm -rf "$reports" && mkdir -p "$reports"
+    export TSAN_OPTIONS="log_path=$PWD/$reports/report second_deadlock_stack=1"
+    # Kernels with more mmap randomisation than this TSan knows (vm.mmap_rnd_bits above 28) make
+    # it stop with "unexpected memory mapping"; without address randomisation it runs.
+    launcher=()
+    if ! build-tsan/tests/bridge_unit_tests --gtest_list_tests >/dev/null 2>&1 ||
+        grep -qs "unexpected memory mapping" "$reports"/report.*; then
+        bits=$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo "?")
+        echo "ThreadSanitizer cannot map its memory (vm.mmap_rnd_bits=$bits);" \
+             "running without address randomisation"
+        launcher=(setarch "$(uname -m)" -R)
+        rm -f "$reports"/report.*
+    fi
+    "${launcher[@]}" ctest --preset tsan -j"$jobs" --label-exclude soak
+    if compgen -G "$reports/report.*" >/dev/null; then
+        cat "$reports"/report.*
+        echo "ThreadSanitizer reported the problems above" >&2
+        exit 1
+    fi
+    unset TSAN_OPTIONS
+
+    stage "fuzz targets, 20 s each"
+    ./scripts/fuzz.sh 20
 fi
 
-stage "all tests passed"
+stage ""
+printf '\n== all tests passed ==\n'
+printf '%s\n' "${timings[@]}"

@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <ip/IpEndpointName.h>
+#include <osc/OscOutboundPacketStream.h>
 #include <osc/OscReceivedElements.h>
 
 #include "face/osc_output.h"
@@ -252,6 +254,95 @@ TEST_F(ParameterBundleTest, MergeTypesOtherThanZeroAndThreeSendAndLogNothing) {
     }
     EXPECT_TRUE(osc.Drain().empty());
     EXPECT_TRUE(log.sink->Lines().empty());
+}
+
+// The bundle for `slots` as oscpack writes it into a zeroed buffer, one message after another:
+// what every bundle must equal byte for byte, however it was made.
+Datagram ReferenceBundle(std::span<const ExpressionSlot> slots) {
+    std::vector<char> buffer(tracking::UdpSender::kPacketBufferSize, '\0');
+    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
+    stream << osc::BeginBundleImmediate;
+    for (const ExpressionSlot& slot : slots) {
+        if (!slot.enabled) continue;
+        stream << osc::BeginMessage((std::string(kParameterAddressPrefix) + slot.name).c_str());
+        if (slot.valueKind == kBoolValue) {
+            stream << slot.boolValue;
+        } else {
+            stream << slot.floatValue;
+        }
+        stream << osc::EndMessage;
+    }
+    stream << osc::EndBundle;
+    return Datagram(stream.Data(), stream.Data() + stream.Size());
+}
+
+// A listener sends the bundle of the same layout by rewriting its floats in place; across changes
+// of layout and value every datagram must still be the bundle written afresh.
+TEST(BundleReuse, ListenerBundlesEqualFreshOnesAcrossRecordSequences) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> unusual = Weights(0.25f);
+    unusual[0] = nan;
+    unusual[3] = std::bit_cast<float>(0x7FA00001u);  // a signalling NaN with a payload
+    unusual[51] = -std::numeric_limits<float>::infinity();
+    unusual[71] = -0.0f;
+    struct Step {
+        std::vector<float> weights;
+        bool extended;
+    };
+    const std::vector<Step> steps = {{Weights(), true},  {Weights(0.5f), true}, {Weights(), false},
+                                     {unusual, false},   {unusual, true},       {Weights(1.0f), true},
+                                     {Weights(), false}, {Weights(2.0f), false}};
+    for (const std::int32_t runMode : {0, 1}) {
+        FaceRig rig(0);
+        rig.listener.runMode = runMode;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "run mode " << runMode << ", step " << i);
+            rig.Process(tools::MakeFacePacket(steps[i].weights, steps[i].extended));
+            const auto bundle = rig.osc.Receive();
+            ASSERT_TRUE(bundle);
+            EXPECT_EQ(*bundle, ReferenceBundle(rig.listener.Expressions().Slots()));
+        }
+    }
+}
+
+// Hand-made layouts that differ from the previous bundle in one way each, written over a buffer
+// that starts full of garbage.
+TEST(BundleReuse, EveryChangeOfLayoutGivesTheFreshBundle) {
+    const char* const jawOpen = "JawOpen";
+    const std::string jawOpenCopy = jawOpen;  // the same name at another address
+    std::array<ExpressionSlot, 4> slots{};
+    slots[0] = {"EyeTrackingActive", 0.0f, true, kBoolValue, true};
+    slots[1] = {jawOpen, 0.5f, false, kFloatValue, true};
+    slots[2] = {"sil", 0.125f, false, kFloatValue, false};
+    slots[3] = {"o", -2.0f, false, kFloatValue, true};
+    using Change = std::function<void(std::array<ExpressionSlot, 4>&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"first bundle", [](auto&) {}},
+        {"same layout, new floats", [](auto& s) { s[1].floatValue = 0.75f, s[3].floatValue = 9.0f; }},
+        {"boolean turns false", [](auto& s) { s[0].boolValue = false; }},
+        {"a float slot's unused boolean changes", [](auto& s) { s[1].boolValue = true; }},
+        {"slot in the middle enabled", [](auto& s) { s[2].enabled = true; }},
+        {"last slot disabled", [](auto& s) { s[3].enabled = false; }},
+        {"same name at another address", [&](auto& s) { s[1].name = jawOpenCopy.c_str(); }},
+        {"another name of the same length", [](auto& s) { s[2].name = "aaa"; }},
+        {"float slot becomes boolean", [](auto& s) { s[1].valueKind = kBoolValue; }},
+        {"boolean slot becomes float", [](auto& s) { s[0].valueKind = kFloatValue; }},
+        {"nothing enabled", [](auto& s) { for (auto& slot : s) slot.enabled = false; }},
+        {"everything enabled again", [](auto& s) { for (auto& slot : s) slot.enabled = true; }},
+    };
+    std::vector<char> buffer(tracking::UdpSender::kPacketBufferSize, '\xA5');
+    ParameterBundleWriter writer(buffer.data(), buffer.size());
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change(slots);
+        const std::size_t size = writer.Write(slots);
+        EXPECT_EQ(Datagram(buffer.data(), buffer.data() + size), ReferenceBundle(slots));
+
+        std::vector<char> garbage(tracking::UdpSender::kPacketBufferSize, '\x5A');
+        ParameterBundleWriter fresh(garbage.data(), garbage.size());
+        const std::size_t freshSize = fresh.Write(slots);
+        EXPECT_EQ(Datagram(garbage.data(), garbage.data() + freshSize), ReferenceBundle(slots));
+    }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <ip/IpEndpointName.h>
 
-#include "face/osc_output.h"
 
 namespace bridge::tracking {
 
@@ -34,7 +33,10 @@ void LumoDataPacketListener::ProcessPacket(const char* data, int size,
         log_.error("error msg sender");
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
+    // The cost line is a trace line; at any other level the clock need not be read at all.
+    const bool timed = log_.should_log(spdlog::level::trace);
+    const auto start =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     switch (CheckHeader(data, size)) {
         case HeaderCheck::kTooShort:
             log_.error("error msg len");
@@ -50,6 +52,7 @@ void LumoDataPacketListener::ProcessPacket(const char* data, int size,
     if (settings_.mergetype != kMergeOnlyBridge && settings_.mergetype != kMergeV1Bridge) {
         HandleTrackingData(data, size, type);
     }
+    if (!timed) return;
     const auto cost = std::chrono::steady_clock::now() - start;
     log_.trace("ProcessPacket  cost  {:d} ",
                static_cast<std::int64_t>(
@@ -90,7 +93,8 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
     expressions_.DecodeFaceRecord(data, listenerMutex_);
     if (runMode == kRunModeLumoToVrc) expressions_.DeriveViveParameters();
     if (settings_.mergetype == 0 || settings_.mergetype == 3) {
-        face::SendParameterBundle(oscSender_, expressions_.Slots(), settings_.mergetype, log_);
+        face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(),
+                                  settings_.mergetype, log_);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "face/expression_table.h"
+#include "face/osc_output.h"
 #include "platform/receive_socket.h"
 #include "tracking/packet_format.h"
 #include "tracking/udp_sender.h"
@@ -58,6 +59,8 @@ private:
     face::ExpressionTable expressions_;
     std::mutex listenerMutex_;
     UdpSender oscSender_;
+    face::ParameterBundleWriter bundleWriter_{oscSender_.PacketBuffer(),
+                                              UdpSender::kPacketBufferSize};
     UdpSender driverSender_;
     UdpSender thirdSender_;
     std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};

@@ -80,12 +80,11 @@ bool FullExecutableNameIs(int processFd, std::string_view comm, std::string_view
     return BaseName(arguments.substr(0, end)) == name;
 }
 
-// True when the process behind `processFd` (its /proc directory) is alive and its executable file
-// name equals `name`. Zombies count as not running: they have exited and only wait to be reaped.
-bool IsProcessNamed(int processFd, std::string_view name) {
-    char buffer[512];
+// True when `stat`, the content of /proc/PID/stat of the process behind `processFd` (its /proc
+// directory), shows it alive under the executable file name `name`. Zombies count as not running:
+// they have exited and only wait to be reaped.
+bool StatShowsNamed(std::string_view stat, int processFd, std::string_view name) {
     // "pid (comm) state ...": comm may itself hold spaces and parentheses, the fields after it not.
-    const std::string_view stat = ReadProcFile(processFd, "stat", buffer, sizeof buffer);
     const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
@@ -98,6 +97,11 @@ bool IsProcessNamed(int processFd, std::string_view name) {
     if (comm.size() < kCommLength) return comm == name;
     // A comm this long may be cut from a longer name: never match on the prefix alone.
     return name.starts_with(comm) && FullExecutableNameIs(processFd, comm, name);
+}
+
+bool IsProcessNamed(int processFd, std::string_view name) {
+    char buffer[512];
+    return StatShowsNamed(ReadProcFile(processFd, "stat", buffer, sizeof buffer), processFd, name);
 }
 
 bool IsProcessId(const char* entryName) {
@@ -124,24 +128,37 @@ void PrintFailure(const char* line) {
     std::fflush(stdout);
 }
 
-// The process found by the last call. Its /proc directory stays bound to that very process: once
-// it is reaped every read through it fails, even when its pid has gone to another process.
+// The process found by the last call. Its /proc directory, and its stat file opened through it,
+// stay bound to that very process: once it is reaped every read through them fails, even when its
+// pid has gone to another process. Each read of the open stat file from offset 0 shows the
+// process as it is now, so the steady state costs one system call instead of three.
 struct LastFound {
     FileDescriptor processDirectory;
+    FileDescriptor statFile;
     std::string name;
+
+    void Reset() {
+        statFile.Reset();
+        processDirectory.Reset();
+    }
 };
 LastFound lastFound;
+
+bool LastFoundStillNamed(std::string_view name) {
+    if (!lastFound.statFile.IsOpen() || lastFound.name != name) return false;
+    char buffer[512];
+    const ssize_t count = ::pread(lastFound.statFile.Get(), buffer, sizeof buffer, 0);
+    return count > 0 && StatShowsNamed(std::string_view(buffer, static_cast<std::size_t>(count)),
+                                       lastFound.processDirectory.Get(), name);
+}
 
 }  // namespace
 
 bool IsProcessRunning(std::string_view name) {
     if (name.empty()) return false;  // every executable has a file name
     // Steady state: the process found last time still runs under the name asked for.
-    if (lastFound.processDirectory.IsOpen() && lastFound.name == name &&
-        IsProcessNamed(lastFound.processDirectory.Get(), name)) {
-        return true;
-    }
-    lastFound.processDirectory.Reset();
+    if (LastFoundStillNamed(name)) return true;
+    lastFound.Reset();
 
     const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
     if (!processes) {
@@ -160,6 +177,8 @@ bool IsProcessRunning(std::string_view name) {
         FileDescriptor processFd(
             ::openat(procFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (processFd.IsOpen() && IsProcessNamed(processFd.Get(), name)) {
+            lastFound.statFile =
+                FileDescriptor(::openat(processFd.Get(), "stat", O_RDONLY | O_CLOEXEC));
             lastFound.processDirectory = std::move(processFd);
             lastFound.name = name;
             return true;

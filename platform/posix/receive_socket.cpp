@@ -25,6 +25,9 @@ public:
         }
         socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (socket_ < 0) return;
+        // A smaller buffer than asked for is no failure; the socket works with what it gets.
+        const int bufferSize = static_cast<int>(kReceiveBufferRequest);
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -25,6 +25,10 @@ public:
         socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (socket_ == INVALID_SOCKET) return;
 
+        // A smaller buffer than asked for is no failure; the socket works with what it gets.
+        const int bufferSize = static_cast<int>(kReceiveBufferRequest);
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferSize),
+                     sizeof bufferSize);
         // No SO_REUSEADDR, and no other socket may take the port over while we hold it.
         BOOL exclusive = TRUE;
         ::setsockopt(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,

@@ -75,10 +75,12 @@ void BridgeRun::StartSteamVr() {
     steamVr_ = std::make_unique<ChildProcess>(target_.steamVrCommand);
 }
 
-void BridgeRun::StopSteamVr() {
-    steamVr_->Signal(SIGTERM);
+void BridgeRun::StopSteamVr(int signal) {
+    steamVr_->Signal(signal);
     steamVr_->Wait(std::chrono::seconds(5));
 }
+
+void BridgeRun::KillSteamVrWithoutReaping() { steamVr_->Signal(SIGKILL); }
 
 std::filesystem::path BridgeRun::LogDirectory() const {
     return target_.fixedLogDirectory.empty() ? dataHome_ / "Vantaro" : target_.fixedLogDirectory;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -47,9 +48,14 @@ public:
             std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void Signal(int signal) { bridge_->Signal(signal); }
+    pid_t Pid() const { return bridge_->Pid(); }
 
     void StartSteamVr();
-    void StopSteamVr();
+    // Ends the stand-in with `signal` and reaps it.
+    void StopSteamVr(int signal = SIGTERM);
+    // Kills the stand-in but leaves it a zombie until this run ends, as a parent that has not
+    // yet reaped it would.
+    void KillSteamVrWithoutReaping();
 
     std::string Output() const { return ReadFile(root_ / "output.txt"); }
     std::filesystem::path LogDirectory() const;
@@ -71,8 +77,7 @@ private:
 };
 
 // The lines every start writes: the start-up line and the setting lines with these values.
-std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769,
-                                  int thirdport = 29763, int mergetype = 0, int loglevel = 2,
-                                  int allowremote = 0);
+std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769, int thirdport = 29763,
+                                  int mergetype = 0, int loglevel = 2, int allowremote = 0);
 
 }  // namespace bridge::fixtures

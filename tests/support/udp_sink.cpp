@@ -20,11 +20,14 @@ sockaddr_in Loopback(int port) {
 }
 }  // namespace
 
-UdpSink::UdpSink() {
+UdpSink::UdpSink(int port) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = Loopback(port);
     int bufferSize = 8 * 1024 * 1024;
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    // Beyond net.core.rmem_max only for root; otherwise the kernel's largest allowed size.
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0) {
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    }
     if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("cannot bind a loopback sink");
     }
@@ -55,6 +58,33 @@ void SendDatagram(int port, const Datagram& bytes) {
     ::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
              sizeof address);
     ::close(sender);
+}
+
+UdpSource::UdpSource(int port) {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in address = Loopback(port);
+    if (socket_ < 0 ||
+        ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot connect a loopback source");
+    }
+}
+
+UdpSource::~UdpSource() { ::close(socket_); }
+
+void UdpSource::Send(const Datagram& bytes) const {
+    [[maybe_unused]] const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), 0);
+}
+
+int FreeUdpPort() {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot find a free port");
+    }
+    ::close(probe);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace bridge::fixtures

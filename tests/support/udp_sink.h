@@ -8,10 +8,12 @@ namespace bridge::fixtures {
 
 using Datagram = std::vector<char>;
 
-// A UDP socket on an ephemeral port of 127.0.0.1 that collects what the bridge sends to it.
+// A UDP socket on 127.0.0.1 that collects what the bridge sends to it, with a receive buffer
+// large enough to hold bursts of thousands of datagrams.
 class UdpSink {
 public:
-    UdpSink();
+    // Binds `port`, or an ephemeral port when it is 0; throws when the port cannot be bound.
+    explicit UdpSink(int port = 0);
     ~UdpSink();
     UdpSink(const UdpSink&) = delete;
     UdpSink& operator=(const UdpSink&) = delete;
@@ -32,5 +34,23 @@ private:
 
 // Sends one datagram from an unbound loopback socket to 127.0.0.1:`port`.
 void SendDatagram(int port, const Datagram& bytes);
+
+// A socket connected to 127.0.0.1:`port`, for tests that send many datagrams.
+class UdpSource {
+public:
+    explicit UdpSource(int port);
+    ~UdpSource();
+    UdpSource(const UdpSource&) = delete;
+    UdpSource& operator=(const UdpSource&) = delete;
+
+    // Fire and forget, as the headset's application does; a refused send is not retried.
+    void Send(const Datagram& bytes) const;
+
+private:
+    int socket_ = -1;
+};
+
+// A UDP port of 127.0.0.1 that was free a moment ago and that nobody listens on.
+int FreeUdpPort();
 
 }  // namespace bridge::fixtures

@@ -31,12 +31,12 @@ const WinsockUser winsockUser;
 SOCKET AsSocket(int socket) { return static_cast<SOCKET>(socket); }
 }  // namespace
 
-UdpSink::UdpSink() {
+UdpSink::UdpSink(int port) {
     const SOCKET created = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (created == INVALID_SOCKET) throw std::runtime_error("cannot create a loopback sink");
     // Socket handles are small kernel handle values; the header keeps them in an int.
     socket_ = static_cast<int>(created);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = Loopback(port);
     int bufferSize = 8 * 1024 * 1024;
     ::setsockopt(created, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferSize),
                  sizeof bufferSize);
@@ -73,6 +73,36 @@ void SendDatagram(int port, const Datagram& bytes) {
     ::sendto(sender, bytes.data(), static_cast<int>(bytes.size()), 0,
              reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::closesocket(sender);
+}
+
+UdpSource::UdpSource(int port) {
+    const SOCKET created = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (created == INVALID_SOCKET) throw std::runtime_error("cannot create a loopback source");
+    socket_ = static_cast<int>(created);
+    const sockaddr_in address = Loopback(port);
+    if (::connect(created, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::closesocket(created);
+        throw std::runtime_error("cannot connect a loopback source");
+    }
+}
+
+UdpSource::~UdpSource() { ::closesocket(AsSocket(socket_)); }
+
+void UdpSource::Send(const Datagram& bytes) const {
+    ::send(AsSocket(socket_), bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+
+int FreeUdpPort() {
+    const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in address = Loopback(0);
+    int length = sizeof address;
+    const bool found =
+        probe != INVALID_SOCKET &&
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (probe != INVALID_SOCKET) ::closesocket(probe);
+    if (!found) throw std::runtime_error("cannot find a free port");
+    return ntohs(address.sin_port);
 }
 
 }  // namespace bridge::fixtures
