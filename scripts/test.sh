@@ -2,16 +2,20 @@
 # Installs what is missing, builds, and runs every test: the release build (with the soak), the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests that run threads
 # under ThreadSanitizer, then each fuzz target for a short while. Exits non-zero on the first
-# failure and prints how long each stage took.
-#   --quick   only the release build's tests
+# failure and prints how long each stage took. Last, the Windows program is cross-built and its
+# unit tests run under Wine.
+#   --quick          only the release build's tests
+#   --skip-windows   everything but the Windows stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=false
+windows=true
 for argument in "$@"; do
     case "$argument" in
-        --quick) quick=true ;;
-        *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+        --quick) quick=true; windows=false ;;
+        --skip-windows) windows=false ;;
+        *) echo "usage: $0 [--quick] [--skip-windows]" >&2; exit 2 ;;
     esac
 done
 
@@ -66,6 +70,11 @@ if ! $quick; then
 
     stage "fuzz targets, 20 s each"
     ./scripts/fuzz.sh 20
+fi
+
+if $windows; then
+    stage "Windows cross build and its tests under Wine"
+    ./scripts/test-windows.sh
 fi
 
 stage ""
