@@ -112,7 +112,8 @@ std::string Gaps(const std::vector<std::int32_t>& numbers, std::int32_t first, s
 // the same number, as fast as the bridge forwards them but never more than its receive buffer
 // holds in flight, judged by the bodies seen at `driver`. Returns the numbers seen there.
 std::vector<std::int32_t> SendInStep(UdpSink& driver, std::int32_t count, std::int32_t faceEvery) {
-    // The bridge's receive buffer holds some 200 KB: about 80 face packets or 160 small bodies.
+    // Within the kernel's default receive buffer, some 200 KB: about 80 face packets or 160 small
+    // bodies. The bridge asks for more, but may not get it.
     const std::int32_t inFlight = 48 * faceEvery / (faceEvery + 1);
     const UdpSource source(kTrackingPort);
     std::vector<std::int32_t> seen;
