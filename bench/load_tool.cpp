@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -308,12 +309,17 @@ bool FirstBundleFloats(const char* data, std::size_t size, float* values, int co
     return true;
 }
 
-// Arrival times of one phase's packets, indexed by sequence number; 0 until a packet arrives.
+// The packets of one target in one measurement: send and arrival times indexed by sequence
+// number, an arrival time 0 until the packet arrives.
 struct Phase {
     std::uint32_t tag = 0;
     std::vector<Nanoseconds> sent;
     std::vector<Nanoseconds> arrived;
+    std::atomic<std::uint64_t> arrivals{0};
+    std::atomic<Nanoseconds> lastArrival{0};
 };
+
+constexpr std::size_t kMostPhases = 2;
 
 // Receives on the OSC and driver collector sockets on a thread of its own and notes when each
 // packet of the current phase arrives. Anything else that arrives is counted as stray.
@@ -346,16 +352,18 @@ public:
     int ThirdPort() const { return Port(third_); }
     int ReceiveBufferSize() const { return osc_.ReceiveBufferSize(); }
 
-    // Starts noting the arrivals of `phase`, which must stay in place until Detach.
-    void Attach(Phase* phase) {
-        arrivals_.store(0);
+    // Starts noting the arrivals of `phases` (at most kMostPhases, with distinct tags), which
+    // must stay in place until Detach.
+    void Attach(std::span<Phase* const> phases) {
         strays_.store(0);
-        phase_.store(phase);
+        for (std::size_t i = 0; i < kMostPhases; ++i) {
+            phases_[i].store(i < phases.size() ? phases[i] : nullptr);
+        }
     }
-    void Detach() { phase_.store(nullptr); }
-    std::uint64_t Arrivals() const { return arrivals_.load(); }
+    void Detach() {
+        for (auto& phase : phases_) phase.store(nullptr);
+    }
     std::uint64_t Strays() const { return strays_.load(); }
-    Nanoseconds LastArrival() const { return lastArrival_.load(); }
 
 private:
     static int Port(const Socket& socket) {
@@ -387,7 +395,6 @@ private:
     }
 
     void Note(const char* data, std::size_t size, Nanoseconds now) {
-        Phase* phase = phase_.load();
         std::uint32_t tag = 0, sequence = 0;
         float values[2];
         if (FirstBundleFloats(data, size, values, 2)) {  // the bridge's bundle
@@ -402,22 +409,23 @@ private:
             tag = ReadLittleEndian32(data + kBodyTagOffset);
             sequence = ReadLittleEndian32(data + kBodySequenceOffset);
         }
-        if (phase == nullptr || tag != phase->tag || sequence >= phase->arrived.size() ||
-            phase->arrived[sequence] != 0) {
-            strays_.fetch_add(1);
+        for (auto& slot : phases_) {
+            Phase* phase = slot.load();
+            if (phase == nullptr || tag != phase->tag) continue;
+            if (sequence >= phase->arrived.size() || phase->arrived[sequence] != 0) break;
+            phase->arrived[sequence] = now;
+            phase->lastArrival.store(now);
+            phase->arrivals.fetch_add(1);
             return;
         }
-        phase->arrived[sequence] = now;
-        lastArrival_.store(now);
-        arrivals_.fetch_add(1);
+        strays_.fetch_add(1);
     }
 
     Clock::time_point origin_;
     Socket osc_, driver_, third_;
     int wakeRead_ = -1, wakeWrite_ = -1;
-    std::atomic<Phase*> phase_{nullptr};
-    std::atomic<std::uint64_t> arrivals_{0}, strays_{0};
-    std::atomic<Nanoseconds> lastArrival_{0};
+    std::array<std::atomic<Phase*>, kMostPhases> phases_{};
+    std::atomic<std::uint64_t> strays_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -476,6 +484,9 @@ struct Scenario {
     double faceRate = 0;  // packets per second; infinity: as fast as possible
     double bodyRate = 0;
     double seconds = 0;
+    // Both targets at once, each with the full load: light loads, where they cannot disturb each
+    // other, and where a stall of the machine should hit both alike.
+    bool together = false;
 };
 
 struct Figures {
@@ -510,79 +521,89 @@ class Bench {
 public:
     Bench(Collector& collector, Clock::time_point origin) : collector_(collector), origin_(origin) {}
 
-    Figures Measure(const Target& target, const Scenario& scenario) {
-        Phase phase;
-        phase.tag = NextTag();
+    // Measures `targets` (one, or kMostPhases together) under `scenario`; figures in the same
+    // order.
+    std::vector<Figures> Measure(std::span<const Target* const> targets, const Scenario& scenario) {
+        const std::size_t count = targets.size();
+        std::array<Phase, kMostPhases> phases;
+        std::vector<std::unique_ptr<Sender>> senders;
+        std::vector<Phase*> attached;
         const bool unpaced = std::isinf(scenario.faceRate);
         const std::size_t capacity =
             unpaced ? static_cast<std::size_t>(scenario.seconds * 400'000)
                     : static_cast<std::size_t>(
                           std::ceil(scenario.seconds * (scenario.faceRate + scenario.bodyRate)) + 2);
-        phase.sent.assign(capacity, 0);
-        phase.arrived.assign(capacity, 0);
-
-        Sender sender(target.port, origin_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last phase settle
-        collector_.Attach(&phase);
-        const std::uint64_t drops0 = SocketDrops(target.port);
+        for (std::size_t t = 0; t < count; ++t) {
+            phases[t].tag = NextTag();
+            phases[t].sent.assign(capacity, 0);
+            phases[t].arrived.assign(capacity, 0);
+            senders.push_back(std::make_unique<Sender>(targets[t]->port, origin_));
+            attached.push_back(&phases[t]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last one settle
+        collector_.Attach(attached);
         const std::uint64_t collectorDrops0 = CollectorDrops();
-        const Nanoseconds cpu0 = ProcessCpuTime(target.pid);
-        const Nanoseconds stat0 = ProcessStatCpuTime(target.pid);
+        std::vector<std::uint64_t> drops0;
+        std::vector<Nanoseconds> cpu0, stat0;
+        for (const Target* target : targets) {
+            drops0.push_back(SocketDrops(target->port));
+            cpu0.push_back(ProcessCpuTime(target->pid));
+            stat0.push_back(ProcessStatCpuTime(target->pid));
+        }
         const Clock::time_point start = Clock::now();
-        const Clock::time_point end =
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(scenario.seconds));
+        const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(scenario.seconds));
 
+        // Packet `sequence` to every target; which goes first alternates from packet to packet.
+        auto sendToAll = [&](std::uint32_t sequence, bool face) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t t = (i + sequence) % count;
+                face ? senders[t]->SendFace(phases[t], sequence)
+                     : senders[t]->SendBody(phases[t], sequence);
+            }
+        };
         std::uint32_t sequence = 0;
         if (unpaced) {
-            while (sequence < capacity && Clock::now() < end) sender.SendFace(phase, sequence++);
+            while (sequence < capacity && Clock::now() < end) sendToAll(sequence++, true);
         } else if (scenario.faceRate > 0 || scenario.bodyRate > 0) {
-            sequence = SendPaced(sender, phase, scenario, start, capacity);
+            sequence = SendPaced(sendToAll, scenario, start, capacity);
         } else {
             SleepUntil(end);
         }
         // Everything sent has arrived, or nothing more has come for half a second.
         const Clock::time_point sendEnd = Clock::now();
-        std::uint64_t seen = collector_.Arrivals();
+        auto arrivals = [&] {
+            std::uint64_t total = 0;
+            for (std::size_t t = 0; t < count; ++t) total += phases[t].arrivals.load();
+            return total;
+        };
+        std::uint64_t seen = arrivals();
         Clock::time_point quietSince = Clock::now();
-        while (collector_.Arrivals() < sequence &&
+        while (arrivals() < sequence * count &&
                Clock::now() - quietSince < std::chrono::milliseconds(500)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (collector_.Arrivals() != seen) {
-                seen = collector_.Arrivals();
+            if (arrivals() != seen) {
+                seen = arrivals();
                 quietSince = Clock::now();
             }
         }
-        const Nanoseconds cpu1 = ProcessCpuTime(target.pid);
-        const Nanoseconds stat1 = ProcessStatCpuTime(target.pid);
-        collector_.Detach();
-
-        Figures figures;
-        figures.sent = sequence;
-        figures.receiveDrops = SocketDrops(target.port) - drops0;
-        figures.collectorDrops = CollectorDrops() - collectorDrops0;
-        figures.strays = collector_.Strays();
-        for (std::uint32_t i = 0; i < sequence; ++i) {
-            if (phase.arrived[i] == 0) continue;
-            ++figures.received;
-            figures.latencies.push_back(static_cast<double>(phase.arrived[i] - phase.sent[i]) / 1e3);
+        std::vector<Figures> results(count);
+        for (std::size_t t = 0; t < count; ++t) {
+            const Nanoseconds cpu1 = ProcessCpuTime(targets[t]->pid);
+            const Nanoseconds stat1 = ProcessStatCpuTime(targets[t]->pid);
+            Figures& figures = results[t];
+            figures.sent = sequence;
+            figures.receiveDrops = SocketDrops(targets[t]->port) - drops0[t];
+            Summarize(phases[t], (start - origin_).count(), (sendEnd - origin_).count(),
+                      cpu1 - cpu0[t], stat1 - stat0[t], figures);
         }
-        figures.lost = figures.sent - figures.received;
-        // The measured span: until the last arrival when packets flowed, else until sending ended.
-        const Nanoseconds startNs = (start - origin_).count();
-        const Nanoseconds spanEnd =
-            figures.received > 0 ? collector_.LastArrival() : (sendEnd - origin_).count();
-        figures.seconds = static_cast<double>(std::max<Nanoseconds>(spanEnd - startNs, 1)) / 1e9;
-        figures.throughput = static_cast<double>(figures.received) / figures.seconds;
-        std::sort(figures.latencies.begin(), figures.latencies.end());
-        figures.p50 = Percentile(figures.latencies, 0.50);
-        figures.p99 = Percentile(figures.latencies, 0.99);
-        figures.max = figures.latencies.empty() ? 0 : figures.latencies.back();
-        const double cpuSeconds = static_cast<double>(cpu1 - cpu0) / 1e9;
-        figures.cpuShare = cpuSeconds / figures.seconds;
-        figures.statCpuShare = static_cast<double>(stat1 - stat0) / 1e9 / figures.seconds;
-        figures.cpuPerPacket =
-            figures.received > 0 ? cpuSeconds * 1e6 / static_cast<double>(figures.received) : 0;
-        return figures;
+        collector_.Detach();
+        const std::uint64_t collectorDrops = CollectorDrops() - collectorDrops0;
+        for (Figures& figures : results) {
+            figures.strays = collector_.Strays();
+            figures.collectorDrops = collectorDrops;
+        }
+        return results;
     }
 
     // Sends probe packets until one comes back through `target`; false after `timeout`.
@@ -592,13 +613,14 @@ public:
         phase.sent.assign(1000, 0);
         phase.arrived.assign(1000, 0);
         Sender sender(target.port, origin_);
-        collector_.Attach(&phase);
+        Phase* const attached[] = {&phase};
+        collector_.Attach(attached);
         const Clock::time_point deadline = Clock::now() + timeout;
         std::uint32_t sequence = 0;
         bool arrived = false;
         while (!arrived && Clock::now() < deadline && sequence < phase.sent.size()) {
             sender.SendFace(phase, sequence++);
-            arrived = fixtures::WaitUntil([&] { return collector_.Arrivals() > 0; },
+            arrived = fixtures::WaitUntil([&] { return phase.arrivals.load() > 0; },
                                           std::chrono::milliseconds(50));
         }
         collector_.Detach();
@@ -617,7 +639,8 @@ private:
 
     // Packet n of a stream is due at start + n / rate; late packets go at once, in order, so a
     // stall of the sender turns into a burst, as it would from the headset.
-    static std::uint32_t SendPaced(Sender& sender, Phase& phase, const Scenario& scenario,
+    template <typename SendToAll>
+    static std::uint32_t SendPaced(SendToAll& sendToAll, const Scenario& scenario,
                                    Clock::time_point start, std::size_t capacity) {
         struct Stream {
             double rate;
@@ -644,7 +667,7 @@ private:
             Clock::time_point nextDue = Clock::time_point::max();
             for (Stream& stream : streams) {
                 while (stream.Due(start) <= now && sequence < capacity) {
-                    stream.face ? sender.SendFace(phase, sequence) : sender.SendBody(phase, sequence);
+                    sendToAll(sequence, stream.face);
                     ++sequence;
                     ++stream.next;
                 }
@@ -653,6 +676,30 @@ private:
             if (nextDue == Clock::time_point::max() || sequence >= capacity) return sequence;
             SleepUntil(nextDue);
         }
+    }
+
+    // Fills the figures of one target from its phase and the CPU time it used meanwhile.
+    static void Summarize(const Phase& phase, Nanoseconds start, Nanoseconds sendEnd,
+                          Nanoseconds cpu, Nanoseconds statCpu, Figures& figures) {
+        for (std::uint32_t i = 0; i < figures.sent; ++i) {
+            if (phase.arrived[i] == 0) continue;
+            ++figures.received;
+            figures.latencies.push_back(static_cast<double>(phase.arrived[i] - phase.sent[i]) / 1e3);
+        }
+        figures.lost = figures.sent - figures.received;
+        // The measured span: until the last arrival when packets flowed, else until sending ended.
+        const Nanoseconds spanEnd = figures.received > 0 ? phase.lastArrival.load() : sendEnd;
+        figures.seconds = static_cast<double>(std::max<Nanoseconds>(spanEnd - start, 1)) / 1e9;
+        figures.throughput = static_cast<double>(figures.received) / figures.seconds;
+        std::sort(figures.latencies.begin(), figures.latencies.end());
+        figures.p50 = Percentile(figures.latencies, 0.50);
+        figures.p99 = Percentile(figures.latencies, 0.99);
+        figures.max = figures.latencies.empty() ? 0 : figures.latencies.back();
+        const double cpuSeconds = static_cast<double>(cpu) / 1e9;
+        figures.cpuShare = cpuSeconds / figures.seconds;
+        figures.statCpuShare = static_cast<double>(statCpu) / 1e9 / figures.seconds;
+        figures.cpuPerPacket =
+            figures.received > 0 ? cpuSeconds * 1e6 / static_cast<double>(figures.received) : 0;
     }
 
     Collector& collector_;
@@ -904,10 +951,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
 
 std::vector<Scenario> ChosenScenarios(const Options& options) {
     const Scenario all[] = {
-        {"max", "face packets as fast as possible", INFINITY, 0, options.maxSeconds},
-        {"20k", "20,000 face packets per second", 20000, 0, options.rateSeconds},
-        {"realistic", "90 face and 90 body packets per second", 90, 90, options.realisticSeconds},
-        {"idle", "no packets, SteamVR present, other processes running", 0, 0, options.idleSeconds},
+        {"max", "face packets as fast as possible, to one at a time", INFINITY, 0,
+         options.maxSeconds},
+        {"20k", "20,000 face packets per second, to one at a time", 20000, 0, options.rateSeconds},
+        {"realistic", "90 face and 90 body packets per second, to both at once", 90, 90,
+         options.realisticSeconds, true},
+        {"idle", "no packets, SteamVR present, other processes running; both at once", 0, 0,
+         options.idleSeconds, true},
     };
     std::vector<Scenario> chosen;
     for (const Scenario& scenario : all) {
@@ -1002,8 +1052,16 @@ int Run(const Options& options) {
             // always favour the same one.
             const Target* order[2] = {&bridgeTarget, &baselineTarget};
             if (run % 2 == 1) std::swap(order[0], order[1]);
-            for (const Target* target : order) {
-                results[scenario.name][target->name].push_back(bench.Measure(*target, scenario));
+            if (scenario.together) {
+                const auto figures = bench.Measure(order, scenario);
+                for (std::size_t t = 0; t < 2; ++t) {
+                    results[scenario.name][order[t]->name].push_back(figures[t]);
+                }
+            } else {
+                for (const Target* target : order) {
+                    const Target* const one[] = {target};
+                    results[scenario.name][target->name].push_back(bench.Measure(one, scenario)[0]);
+                }
             }
             const Figures& b = results[scenario.name]["bridge"].back();
             const Figures& r = results[scenario.name]["baseline"].back();
