@@ -813,6 +813,22 @@ void PrintScenario(const Scenario& scenario, const std::map<std::string, std::ve
             collectorDrops += f.collectorDrops;
         }
     }
+    // The percentiles of one run's few thousand latencies move with a handful of stalls of the
+    // machine; over all runs together they are steadier.
+    auto pooled = [](const std::vector<Figures>& runs) {
+        std::vector<double> all;
+        for (const Figures& f : runs) all.insert(all.end(), f.latencies.begin(), f.latencies.end());
+        std::sort(all.begin(), all.end());
+        return std::pair{Percentile(all, 0.50), Percentile(all, 0.99)};
+    };
+    const auto [bridge50, bridge99] = pooled(bridge);
+    const auto [baseline50, baseline99] = pooled(baseline);
+    if (bridge99 > 0 && baseline99 > 0) {
+        std::printf("  %-34s %14.1f %14.1f %9.2f\n", "all runs pooled: latency p50 (us)", bridge50,
+                    baseline50, bridge50 / baseline50);
+        std::printf("  %-34s %14.1f %14.1f %9.2f\n", "all runs pooled: latency p99 (us)", bridge99,
+                    baseline99, bridge99 / baseline99);
+    }
     std::printf("  runs (bridge | baseline):");
     for (std::size_t i = 0; i < bridge.size(); ++i) {
         std::printf(" [%.0f/s %.4f%% p99 %.0fus lost %llu | %.0f/s %.4f%% p99 %.0fus lost %llu]",
