@@ -18,9 +18,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -98,8 +98,6 @@ struct Options {
     fs::path bridge = BRIDGE_PROGRAM;
     fs::path vrserver = STEAMVR_STANDIN;
 };
-
-// ---- sockets ------------------------------------------------------------------------------------
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
@@ -180,8 +178,6 @@ bool PortIsFree(int port) {
     return probe.Bind(port, INADDR_ANY) != 0;
 }
 
-// ---- the baseline relay -------------------------------------------------------------------------
-
 // The physical limit of the bridge's work: for each face packet receive 912 bytes and send one
 // bundle-sized datagram, forward every body packet unchanged, and wake four times a second as the
 // bridge's SteamVR watch must, doing nothing then. Its receive buffer is asked for the same size
@@ -232,8 +228,6 @@ int RunRelay(int argc, char** argv) {
     }
 }
 
-// ---- measuring a process ------------------------------------------------------------------------
-
 // CPU time (user and system, all threads) that process `pid` has used so far, in nanoseconds.
 Nanoseconds ProcessCpuTime(pid_t pid) {
     clockid_t clock;
@@ -271,8 +265,6 @@ long PeakResidentKiB(pid_t pid) {
     return -1;
 }
 
-// ---- collecting what arrives --------------------------------------------------------------------
-
 std::uint32_t ReadBigEndian32(const unsigned char* bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
@@ -300,7 +292,8 @@ bool FirstBundleFloats(const char* data, std::size_t size, float* values, int co
         if (message + elementSize > size) return false;
         const std::size_t tags = message + PaddedStringSize(data + message, elementSize);
         if (tags + 2 > message + elementSize || data[tags + 1] != 'f') return false;
-        const std::size_t argument = tags + PaddedStringSize(data + tags, message + elementSize - tags);
+        const std::size_t argument =
+            tags + PaddedStringSize(data + tags, message + elementSize - tags);
         if (argument + 4 > message + elementSize) return false;
         values[i] = std::bit_cast<float>(
             ReadBigEndian32(reinterpret_cast<const unsigned char*>(data + argument)));
@@ -402,8 +395,8 @@ private:
             sequence = static_cast<std::uint32_t>(values[1]);
         } else if (size >= tracking::kFacePacketSize && data[2] == tracking::kFacePacket) {
             tag = static_cast<std::uint32_t>(tracking::ReadFloat(data + tracking::kWeightsOffset));
-            sequence =
-                static_cast<std::uint32_t>(tracking::ReadFloat(data + tracking::kWeightsOffset + 4));
+            sequence = static_cast<std::uint32_t>(
+                tracking::ReadFloat(data + tracking::kWeightsOffset + 4));
         } else if (size >= static_cast<std::size_t>(kBodySequenceOffset + 4) &&
                    data[2] == tracking::kBodyPacket) {
             tag = ReadLittleEndian32(data + kBodyTagOffset);
@@ -429,8 +422,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-// ---- sending ------------------------------------------------------------------------------------
 
 // Writes and sends the tagged face and body packets of a phase to one port.
 class Sender {
@@ -464,19 +455,19 @@ private:
     Socket socket_;
     std::array<float, tracking::kExtendedWeightCount> weights_{};
     std::array<char, tracking::kFacePacketSize> face_{};
-    std::array<char, tracking::kPacketHeaderSize + kBodyRecords * tracking::kBodyRecordSize> body_{};
+    std::array<char, tracking::kPacketHeaderSize + kBodyRecords * tracking::kBodyRecordSize>
+        body_{};
 };
 
 void SleepUntil(Clock::time_point when) {
     const auto since = when.time_since_epoch();
     timespec until{};
-    until.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    until.tv_sec =
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
     until.tv_nsec = static_cast<long>((since % std::chrono::seconds(1)).count());
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
-
-// ---- one measurement ----------------------------------------------------------------------------
 
 struct Scenario {
     std::string name;
@@ -497,11 +488,11 @@ struct Figures {
     std::uint64_t collectorDrops = 0;
     std::uint64_t strays = 0;
     double seconds = 0;
-    double throughput = 0;  // received per second
+    double throughput = 0;             // received per second
     double p50 = 0, p99 = 0, max = 0;  // latency, microseconds
-    double cpuShare = 0;  // of one core
-    double cpuPerPacket = 0;  // microseconds
-    double statCpuShare = 0;  // the same from /proc/PID/stat, in clock ticks
+    double cpuShare = 0;               // of one core
+    double cpuPerPacket = 0;           // microseconds
+    double statCpuShare = 0;           // the same from /proc/PID/stat, in clock ticks
     std::vector<double> latencies;
 };
 
@@ -513,13 +504,15 @@ struct Target {
 
 double Percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 class Bench {
 public:
-    Bench(Collector& collector, Clock::time_point origin) : collector_(collector), origin_(origin) {}
+    Bench(Collector& collector, Clock::time_point origin)
+        : collector_(collector), origin_(origin) {}
 
     // Measures `targets` (one, or kMostPhases together) under `scenario`; figures in the same
     // order.
@@ -530,9 +523,10 @@ public:
         std::vector<Phase*> attached;
         const bool unpaced = std::isinf(scenario.faceRate);
         const std::size_t capacity =
-            unpaced ? static_cast<std::size_t>(scenario.seconds * 400'000)
-                    : static_cast<std::size_t>(
-                          std::ceil(scenario.seconds * (scenario.faceRate + scenario.bodyRate)) + 2);
+            unpaced
+                ? static_cast<std::size_t>(scenario.seconds * 400'000)
+                : static_cast<std::size_t>(
+                      std::ceil(scenario.seconds * (scenario.faceRate + scenario.bodyRate)) + 2);
         for (std::size_t t = 0; t < count; ++t) {
             phases[t].tag = NextTag();
             phases[t].sent.assign(capacity, 0);
@@ -655,10 +649,12 @@ private:
             }
         };
         std::vector<Stream> streams;
-        for (const auto& [rate, face] : {std::pair{scenario.faceRate, true}, {scenario.bodyRate, false}}) {
+        for (const auto& [rate, face] :
+             {std::pair{scenario.faceRate, true}, {scenario.bodyRate, false}}) {
             if (rate > 0) {
-                streams.push_back({rate, face, 0,
-                                   static_cast<std::uint64_t>(std::floor(rate * scenario.seconds))});
+                streams.push_back(
+                    {rate, face, 0,
+                     static_cast<std::uint64_t>(std::floor(rate * scenario.seconds))});
             }
         }
         std::uint32_t sequence = 0;
@@ -684,7 +680,8 @@ private:
         for (std::uint32_t i = 0; i < figures.sent; ++i) {
             if (phase.arrived[i] == 0) continue;
             ++figures.received;
-            figures.latencies.push_back(static_cast<double>(phase.arrived[i] - phase.sent[i]) / 1e3);
+            figures.latencies.push_back(static_cast<double>(phase.arrived[i] - phase.sent[i]) /
+                                        1e3);
         }
         figures.lost = figures.sent - figures.received;
         // The measured span: until the last arrival when packets flowed, else until sending ended.
@@ -706,8 +703,6 @@ private:
     Clock::time_point origin_;
     std::uint32_t nextTag_ = static_cast<std::uint32_t>(::getpid()) % kLargestTag;
 };
-
-// ---- the processes under test -------------------------------------------------------------------
 
 // A temporary folder, removed with everything in it.
 class TempFolder {
@@ -753,8 +748,6 @@ fs::path SelfPath() {
     return error ? fs::path() : self;
 }
 
-// ---- reporting ----------------------------------------------------------------------------------
-
 double Median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -772,7 +765,8 @@ const Row kRows[] = {
     {"packets sent", [](const Figures& f) { return double(f.sent); }, "%.0f"},
     {"packets received", [](const Figures& f) { return double(f.received); }, "%.0f"},
     {"packets lost", [](const Figures& f) { return double(f.lost); }, "%.0f"},
-    {"  of them at its receive socket", [](const Figures& f) { return double(f.receiveDrops); }, "%.0f"},
+    {"  of them at its receive socket", [](const Figures& f) { return double(f.receiveDrops); },
+     "%.0f"},
     {"throughput (packets/s)", [](const Figures& f) { return f.throughput; }, "%.0f"},
     {"latency p50 (us)", [](const Figures& f) { return f.p50; }, "%.1f"},
     {"latency p99 (us)", [](const Figures& f) { return f.p99; }, "%.1f"},
@@ -789,7 +783,8 @@ double LoadAverage() {
 
 using Results = std::map<std::string, std::map<std::string, std::vector<Figures>>>;
 
-void PrintScenario(const Scenario& scenario, const std::map<std::string, std::vector<Figures>>& byTarget) {
+void PrintScenario(const Scenario& scenario,
+                   const std::map<std::string, std::vector<Figures>>& byTarget) {
     const auto& bridge = byTarget.at("bridge");
     const auto& baseline = byTarget.at("baseline");
     std::printf("\n%s: %s, medians of %zu runs\n", scenario.name.c_str(), scenario.title.c_str(),
@@ -839,13 +834,15 @@ void PrintScenario(const Scenario& scenario, const std::map<std::string, std::ve
     }
     std::printf("\n");
     if (strays != 0 || collectorDrops != 0) {
-        std::printf("  note: %llu stray datagrams and %llu dropped at the collectors (cross-talk?)\n",
-                    static_cast<unsigned long long>(strays),
-                    static_cast<unsigned long long>(collectorDrops));
+        std::printf(
+            "  note: %llu stray datagrams and %llu dropped at the collectors (cross-talk?)\n",
+            static_cast<unsigned long long>(strays),
+            static_cast<unsigned long long>(collectorDrops));
     }
 }
 
-void WriteSamples(const fs::path& folder, const std::string& name, const std::vector<Figures>& runs) {
+void WriteSamples(const fs::path& folder, const std::string& name,
+                  const std::vector<Figures>& runs) {
     std::ofstream out(folder / (name + ".txt"));
     for (const Figures& figures : runs) {
         for (double latency : figures.latencies) out << latency << '\n';
@@ -862,8 +859,8 @@ void PrintTargets(const Results& results, long bridgeKiB) {
     };
     auto line = [](const char* what, double value, const char* unit, double limit, bool atLeast) {
         const bool met = atLeast ? value >= limit : value <= limit;
-        std::printf("  %-62s %10.4g %-8s %s %g: %s\n", what, value, unit, atLeast ? ">=" : "<=",
-                    limit, met ? "met" : "MISSED");
+        std::printf("  %-62s %10.4g %-8s %s %g: %s\n", what, value, unit,
+                    atLeast ? ">=" : "<=", limit, met ? "met" : "MISSED");
     };
     if (results.contains("max")) {
         line("max rate: throughput, bridge / baseline",
@@ -881,9 +878,8 @@ void PrintTargets(const Results& results, long bridgeKiB) {
              "", 1.2, false);
     }
     if (results.contains("realistic")) {
-        line("realistic: bridge CPU", 100 * median("realistic", "bridge", [](const Figures& f) {
-                                          return f.cpuShare;
-                                      }),
+        line("realistic: bridge CPU",
+             100 * median("realistic", "bridge", [](const Figures& f) { return f.cpuShare; }),
              "% core", 0.5, false);
         line("realistic: latency p99, bridge / baseline",
              median("realistic", "bridge", [](const Figures& f) { return f.p99; }) /
@@ -891,15 +887,12 @@ void PrintTargets(const Results& results, long bridgeKiB) {
              "", 1.2, false);
     }
     if (results.contains("idle")) {
-        line("idle: bridge CPU", 100 * median("idle", "bridge", [](const Figures& f) {
-                                     return f.cpuShare;
-                                 }),
-             "% core", 0.02, false);
+        line("idle: bridge CPU",
+             100 * median("idle", "bridge", [](const Figures& f) { return f.cpuShare; }), "% core",
+             0.02, false);
     }
     line("peak resident memory of the bridge (VmHWM)", double(bridgeKiB) / 1024.0, "MiB", 8, false);
 }
-
-// ---- the whole run ------------------------------------------------------------------------------
 
 std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
     Options options;
@@ -988,7 +981,8 @@ std::vector<Scenario> ChosenScenarios(const Options& options) {
 int Run(const Options& options) {
     const std::vector<Scenario> scenarios = ChosenScenarios(options);
     double plannedSeconds = 60;
-    for (const Scenario& scenario : scenarios) plannedSeconds += 2 * (scenario.seconds + 2) * options.runs;
+    for (const Scenario& scenario : scenarios)
+        plannedSeconds += 2 * (scenario.seconds + 2) * options.runs;
     const std::string lifetime = std::to_string(static_cast<int>(plannedSeconds * 2));
 
     if (!PortIsFree(tracking::kTrackingPort)) {
@@ -1013,13 +1007,15 @@ int Run(const Options& options) {
     const fs::path work = folder.Path() / "work";
     fs::create_directories(work);
     std::ofstream(work / "Tracking.ini")
-        << "[Function]\noscport=" << collector.OscPort() << "\ndriverport=" << collector.DriverPort()
-        << "\nthirdport=" << collector.ThirdPort() << "\nmergetype=0\nloglevel=2\n";
+        << "[Function]\noscport=" << collector.OscPort()
+        << "\ndriverport=" << collector.DriverPort() << "\nthirdport=" << collector.ThirdPort()
+        << "\nmergetype=0\nloglevel=2\n";
 
     fixtures::ChildProcess vrserver({options.vrserver.string(), "--seconds", lifetime});
     fixtures::ChildProcess bridge(
         {options.bridge.string(), "-lumo"},
-        fixtures::LaunchOptions{work, {{"XDG_DATA_HOME", (folder.Path() / "data").string()}},
+        fixtures::LaunchOptions{work,
+                                {{"XDG_DATA_HOME", (folder.Path() / "data").string()}},
                                 folder.Path() / "bridge.out"});
     const fs::path relayOutput = folder.Path() / "relay.out";
     fixtures::ChildProcess relay(
@@ -1081,13 +1077,14 @@ int Run(const Options& options) {
             }
             const Figures& b = results[scenario.name]["bridge"].back();
             const Figures& r = results[scenario.name]["baseline"].back();
-            std::fprintf(stderr,
-                         "run %d %-9s bridge %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%% (stat %5.2f%%)"
-                         " | baseline %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%%  load %.2f\n",
-                         run + 1, scenario.name.c_str(), b.throughput,
-                         static_cast<unsigned long long>(b.lost), b.p99, 100 * b.cpuShare,
-                         100 * b.statCpuShare, r.throughput, static_cast<unsigned long long>(r.lost),
-                         r.p99, 100 * r.cpuShare, LoadAverage());
+            std::fprintf(
+                stderr,
+                "run %d %-9s bridge %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%% (stat %5.2f%%)"
+                " | baseline %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%%  load %.2f\n",
+                run + 1, scenario.name.c_str(), b.throughput,
+                static_cast<unsigned long long>(b.lost), b.p99, 100 * b.cpuShare,
+                100 * b.statCpuShare, r.throughput, static_cast<unsigned long long>(r.lost), r.p99,
+                100 * r.cpuShare, LoadAverage());
         }
     }
     const long bridgeKiB = PeakResidentKiB(bridge.Pid());
@@ -1113,7 +1110,8 @@ int Run(const Options& options) {
     Stop(relay);
     Stop(bridge);
     Stop(vrserver);
-    if (!fixtures::ReadFile(log).empty() && fixtures::ReadFile(log).find("[error]") != std::string::npos) {
+    if (!fixtures::ReadFile(log).empty() &&
+        fixtures::ReadFile(log).find("[error]") != std::string::npos) {
         std::printf("note: the bridge logged errors:\n%s", Tail(log, 5).c_str());
     }
     return 0;
