@@ -18,9 +18,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,8 +98,6 @@ struct Options {
     fs::path bridge = BRIDGE_PROGRAM;
     fs::path vrserver = STEAMVR_STANDIN;
 };
-
-// ---- sockets ------------------------------------------------------------------------------------
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
@@ -179,8 +178,6 @@ bool PortIsFree(int port) {
     return probe.Bind(port, INADDR_ANY) != 0;
 }
 
-// ---- the baseline relay -------------------------------------------------------------------------
-
 // The physical limit of the bridge's work: for each face packet receive 912 bytes and send one
 // bundle-sized datagram, forward every body packet unchanged, and wake four times a second as the
 // bridge's SteamVR watch must, doing nothing then. Its receive buffer is asked for the same size
@@ -231,8 +228,6 @@ int RunRelay(int argc, char** argv) {
     }
 }
 
-// ---- measuring a process ------------------------------------------------------------------------
-
 // CPU time (user and system, all threads) that process `pid` has used so far, in nanoseconds.
 Nanoseconds ProcessCpuTime(pid_t pid) {
     clockid_t clock;
@@ -270,8 +265,6 @@ long PeakResidentKiB(pid_t pid) {
     return -1;
 }
 
-// ---- collecting what arrives --------------------------------------------------------------------
-
 std::uint32_t ReadBigEndian32(const unsigned char* bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
@@ -299,7 +292,8 @@ bool FirstBundleFloats(const char* data, std::size_t size, float* values, int co
         if (message + elementSize > size) return false;
         const std::size_t tags = message + PaddedStringSize(data + message, elementSize);
         if (tags + 2 > message + elementSize || data[tags + 1] != 'f') return false;
-        const std::size_t argument = tags + PaddedStringSize(data + tags, message + elementSize - tags);
+        const std::size_t argument =
+            tags + PaddedStringSize(data + tags, message + elementSize - tags);
         if (argument + 4 > message + elementSize) return false;
         values[i] = std::bit_cast<float>(
             ReadBigEndian32(reinterpret_cast<const unsigned char*>(data + argument)));
@@ -308,12 +302,17 @@ bool FirstBundleFloats(const char* data, std::size_t size, float* values, int co
     return true;
 }
 
-// Arrival times of one phase's packets, indexed by sequence number; 0 until a packet arrives.
+// The packets of one target in one measurement: send and arrival times indexed by sequence
+// number, an arrival time 0 until the packet arrives.
 struct Phase {
     std::uint32_t tag = 0;
     std::vector<Nanoseconds> sent;
     std::vector<Nanoseconds> arrived;
+    std::atomic<std::uint64_t> arrivals{0};
+    std::atomic<Nanoseconds> lastArrival{0};
 };
+
+constexpr std::size_t kMostPhases = 2;
 
 // Receives on the OSC and driver collector sockets on a thread of its own and notes when each
 // packet of the current phase arrives. Anything else that arrives is counted as stray.
@@ -346,16 +345,18 @@ public:
     int ThirdPort() const { return Port(third_); }
     int ReceiveBufferSize() const { return osc_.ReceiveBufferSize(); }
 
-    // Starts noting the arrivals of `phase`, which must stay in place until Detach.
-    void Attach(Phase* phase) {
-        arrivals_.store(0);
+    // Starts noting the arrivals of `phases` (at most kMostPhases, with distinct tags), which
+    // must stay in place until Detach.
+    void Attach(std::span<Phase* const> phases) {
         strays_.store(0);
-        phase_.store(phase);
+        for (std::size_t i = 0; i < kMostPhases; ++i) {
+            phases_[i].store(i < phases.size() ? phases[i] : nullptr);
+        }
     }
-    void Detach() { phase_.store(nullptr); }
-    std::uint64_t Arrivals() const { return arrivals_.load(); }
+    void Detach() {
+        for (auto& phase : phases_) phase.store(nullptr);
+    }
     std::uint64_t Strays() const { return strays_.load(); }
-    Nanoseconds LastArrival() const { return lastArrival_.load(); }
 
 private:
     static int Port(const Socket& socket) {
@@ -387,7 +388,6 @@ private:
     }
 
     void Note(const char* data, std::size_t size, Nanoseconds now) {
-        Phase* phase = phase_.load();
         std::uint32_t tag = 0, sequence = 0;
         float values[2];
         if (FirstBundleFloats(data, size, values, 2)) {  // the bridge's bundle
@@ -395,34 +395,33 @@ private:
             sequence = static_cast<std::uint32_t>(values[1]);
         } else if (size >= tracking::kFacePacketSize && data[2] == tracking::kFacePacket) {
             tag = static_cast<std::uint32_t>(tracking::ReadFloat(data + tracking::kWeightsOffset));
-            sequence =
-                static_cast<std::uint32_t>(tracking::ReadFloat(data + tracking::kWeightsOffset + 4));
+            sequence = static_cast<std::uint32_t>(
+                tracking::ReadFloat(data + tracking::kWeightsOffset + 4));
         } else if (size >= static_cast<std::size_t>(kBodySequenceOffset + 4) &&
                    data[2] == tracking::kBodyPacket) {
             tag = ReadLittleEndian32(data + kBodyTagOffset);
             sequence = ReadLittleEndian32(data + kBodySequenceOffset);
         }
-        if (phase == nullptr || tag != phase->tag || sequence >= phase->arrived.size() ||
-            phase->arrived[sequence] != 0) {
-            strays_.fetch_add(1);
+        for (auto& slot : phases_) {
+            Phase* phase = slot.load();
+            if (phase == nullptr || tag != phase->tag) continue;
+            if (sequence >= phase->arrived.size() || phase->arrived[sequence] != 0) break;
+            phase->arrived[sequence] = now;
+            phase->lastArrival.store(now);
+            phase->arrivals.fetch_add(1);
             return;
         }
-        phase->arrived[sequence] = now;
-        lastArrival_.store(now);
-        arrivals_.fetch_add(1);
+        strays_.fetch_add(1);
     }
 
     Clock::time_point origin_;
     Socket osc_, driver_, third_;
     int wakeRead_ = -1, wakeWrite_ = -1;
-    std::atomic<Phase*> phase_{nullptr};
-    std::atomic<std::uint64_t> arrivals_{0}, strays_{0};
-    std::atomic<Nanoseconds> lastArrival_{0};
+    std::array<std::atomic<Phase*>, kMostPhases> phases_{};
+    std::atomic<std::uint64_t> strays_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-// ---- sending ------------------------------------------------------------------------------------
 
 // Writes and sends the tagged face and body packets of a phase to one port.
 class Sender {
@@ -456,19 +455,19 @@ private:
     Socket socket_;
     std::array<float, tracking::kExtendedWeightCount> weights_{};
     std::array<char, tracking::kFacePacketSize> face_{};
-    std::array<char, tracking::kPacketHeaderSize + kBodyRecords * tracking::kBodyRecordSize> body_{};
+    std::array<char, tracking::kPacketHeaderSize + kBodyRecords * tracking::kBodyRecordSize>
+        body_{};
 };
 
 void SleepUntil(Clock::time_point when) {
     const auto since = when.time_since_epoch();
     timespec until{};
-    until.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    until.tv_sec =
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
     until.tv_nsec = static_cast<long>((since % std::chrono::seconds(1)).count());
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
-
-// ---- one measurement ----------------------------------------------------------------------------
 
 struct Scenario {
     std::string name;
@@ -476,6 +475,9 @@ struct Scenario {
     double faceRate = 0;  // packets per second; infinity: as fast as possible
     double bodyRate = 0;
     double seconds = 0;
+    // Both targets at once, each with the full load: light loads, where they cannot disturb each
+    // other, and where a stall of the machine should hit both alike.
+    bool together = false;
 };
 
 struct Figures {
@@ -486,11 +488,11 @@ struct Figures {
     std::uint64_t collectorDrops = 0;
     std::uint64_t strays = 0;
     double seconds = 0;
-    double throughput = 0;  // received per second
+    double throughput = 0;             // received per second
     double p50 = 0, p99 = 0, max = 0;  // latency, microseconds
-    double cpuShare = 0;  // of one core
-    double cpuPerPacket = 0;  // microseconds
-    double statCpuShare = 0;  // the same from /proc/PID/stat, in clock ticks
+    double cpuShare = 0;               // of one core
+    double cpuPerPacket = 0;           // microseconds
+    double statCpuShare = 0;           // the same from /proc/PID/stat, in clock ticks
     std::vector<double> latencies;
 };
 
@@ -502,87 +504,100 @@ struct Target {
 
 double Percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 class Bench {
 public:
-    Bench(Collector& collector, Clock::time_point origin) : collector_(collector), origin_(origin) {}
+    Bench(Collector& collector, Clock::time_point origin)
+        : collector_(collector), origin_(origin) {}
 
-    Figures Measure(const Target& target, const Scenario& scenario) {
-        Phase phase;
-        phase.tag = NextTag();
+    // Measures `targets` (one, or kMostPhases together) under `scenario`; figures in the same
+    // order.
+    std::vector<Figures> Measure(std::span<const Target* const> targets, const Scenario& scenario) {
+        const std::size_t count = targets.size();
+        std::array<Phase, kMostPhases> phases;
+        std::vector<std::unique_ptr<Sender>> senders;
+        std::vector<Phase*> attached;
         const bool unpaced = std::isinf(scenario.faceRate);
         const std::size_t capacity =
-            unpaced ? static_cast<std::size_t>(scenario.seconds * 400'000)
-                    : static_cast<std::size_t>(
-                          std::ceil(scenario.seconds * (scenario.faceRate + scenario.bodyRate)) + 2);
-        phase.sent.assign(capacity, 0);
-        phase.arrived.assign(capacity, 0);
-
-        Sender sender(target.port, origin_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last phase settle
-        collector_.Attach(&phase);
-        const std::uint64_t drops0 = SocketDrops(target.port);
+            unpaced
+                ? static_cast<std::size_t>(scenario.seconds * 400'000)
+                : static_cast<std::size_t>(
+                      std::ceil(scenario.seconds * (scenario.faceRate + scenario.bodyRate)) + 2);
+        for (std::size_t t = 0; t < count; ++t) {
+            phases[t].tag = NextTag();
+            phases[t].sent.assign(capacity, 0);
+            phases[t].arrived.assign(capacity, 0);
+            senders.push_back(std::make_unique<Sender>(targets[t]->port, origin_));
+            attached.push_back(&phases[t]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last one settle
+        collector_.Attach(attached);
         const std::uint64_t collectorDrops0 = CollectorDrops();
-        const Nanoseconds cpu0 = ProcessCpuTime(target.pid);
-        const Nanoseconds stat0 = ProcessStatCpuTime(target.pid);
+        std::vector<std::uint64_t> drops0;
+        std::vector<Nanoseconds> cpu0, stat0;
+        for (const Target* target : targets) {
+            drops0.push_back(SocketDrops(target->port));
+            cpu0.push_back(ProcessCpuTime(target->pid));
+            stat0.push_back(ProcessStatCpuTime(target->pid));
+        }
         const Clock::time_point start = Clock::now();
-        const Clock::time_point end =
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(scenario.seconds));
+        const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(scenario.seconds));
 
+        // Packet `sequence` to every target; which goes first alternates from packet to packet.
+        auto sendToAll = [&](std::uint32_t sequence, bool face) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t t = (i + sequence) % count;
+                face ? senders[t]->SendFace(phases[t], sequence)
+                     : senders[t]->SendBody(phases[t], sequence);
+            }
+        };
         std::uint32_t sequence = 0;
         if (unpaced) {
-            while (sequence < capacity && Clock::now() < end) sender.SendFace(phase, sequence++);
+            while (sequence < capacity && Clock::now() < end) sendToAll(sequence++, true);
         } else if (scenario.faceRate > 0 || scenario.bodyRate > 0) {
-            sequence = SendPaced(sender, phase, scenario, start, capacity);
+            sequence = SendPaced(sendToAll, scenario, start, capacity);
         } else {
             SleepUntil(end);
         }
         // Everything sent has arrived, or nothing more has come for half a second.
         const Clock::time_point sendEnd = Clock::now();
-        std::uint64_t seen = collector_.Arrivals();
+        auto arrivals = [&] {
+            std::uint64_t total = 0;
+            for (std::size_t t = 0; t < count; ++t) total += phases[t].arrivals.load();
+            return total;
+        };
+        std::uint64_t seen = arrivals();
         Clock::time_point quietSince = Clock::now();
-        while (collector_.Arrivals() < sequence &&
+        while (arrivals() < sequence * count &&
                Clock::now() - quietSince < std::chrono::milliseconds(500)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (collector_.Arrivals() != seen) {
-                seen = collector_.Arrivals();
+            if (arrivals() != seen) {
+                seen = arrivals();
                 quietSince = Clock::now();
             }
         }
-        const Nanoseconds cpu1 = ProcessCpuTime(target.pid);
-        const Nanoseconds stat1 = ProcessStatCpuTime(target.pid);
-        collector_.Detach();
-
-        Figures figures;
-        figures.sent = sequence;
-        figures.receiveDrops = SocketDrops(target.port) - drops0;
-        figures.collectorDrops = CollectorDrops() - collectorDrops0;
-        figures.strays = collector_.Strays();
-        for (std::uint32_t i = 0; i < sequence; ++i) {
-            if (phase.arrived[i] == 0) continue;
-            ++figures.received;
-            figures.latencies.push_back(static_cast<double>(phase.arrived[i] - phase.sent[i]) / 1e3);
+        std::vector<Figures> results(count);
+        for (std::size_t t = 0; t < count; ++t) {
+            const Nanoseconds cpu1 = ProcessCpuTime(targets[t]->pid);
+            const Nanoseconds stat1 = ProcessStatCpuTime(targets[t]->pid);
+            Figures& figures = results[t];
+            figures.sent = sequence;
+            figures.receiveDrops = SocketDrops(targets[t]->port) - drops0[t];
+            Summarize(phases[t], (start - origin_).count(), (sendEnd - origin_).count(),
+                      cpu1 - cpu0[t], stat1 - stat0[t], figures);
         }
-        figures.lost = figures.sent - figures.received;
-        // The measured span: until the last arrival when packets flowed, else until sending ended.
-        const Nanoseconds startNs = (start - origin_).count();
-        const Nanoseconds spanEnd =
-            figures.received > 0 ? collector_.LastArrival() : (sendEnd - origin_).count();
-        figures.seconds = static_cast<double>(std::max<Nanoseconds>(spanEnd - startNs, 1)) / 1e9;
-        figures.throughput = static_cast<double>(figures.received) / figures.seconds;
-        std::sort(figures.latencies.begin(), figures.latencies.end());
-        figures.p50 = Percentile(figures.latencies, 0.50);
-        figures.p99 = Percentile(figures.latencies, 0.99);
-        figures.max = figures.latencies.empty() ? 0 : figures.latencies.back();
-        const double cpuSeconds = static_cast<double>(cpu1 - cpu0) / 1e9;
-        figures.cpuShare = cpuSeconds / figures.seconds;
-        figures.statCpuShare = static_cast<double>(stat1 - stat0) / 1e9 / figures.seconds;
-        figures.cpuPerPacket =
-            figures.received > 0 ? cpuSeconds * 1e6 / static_cast<double>(figures.received) : 0;
-        return figures;
+        collector_.Detach();
+        const std::uint64_t collectorDrops = CollectorDrops() - collectorDrops0;
+        for (Figures& figures : results) {
+            figures.strays = collector_.Strays();
+            figures.collectorDrops = collectorDrops;
+        }
+        return results;
     }
 
     // Sends probe packets until one comes back through `target`; false after `timeout`.
@@ -592,13 +607,14 @@ public:
         phase.sent.assign(1000, 0);
         phase.arrived.assign(1000, 0);
         Sender sender(target.port, origin_);
-        collector_.Attach(&phase);
+        Phase* const attached[] = {&phase};
+        collector_.Attach(attached);
         const Clock::time_point deadline = Clock::now() + timeout;
         std::uint32_t sequence = 0;
         bool arrived = false;
         while (!arrived && Clock::now() < deadline && sequence < phase.sent.size()) {
             sender.SendFace(phase, sequence++);
-            arrived = fixtures::WaitUntil([&] { return collector_.Arrivals() > 0; },
+            arrived = fixtures::WaitUntil([&] { return phase.arrivals.load() > 0; },
                                           std::chrono::milliseconds(50));
         }
         collector_.Detach();
@@ -617,7 +633,8 @@ private:
 
     // Packet n of a stream is due at start + n / rate; late packets go at once, in order, so a
     // stall of the sender turns into a burst, as it would from the headset.
-    static std::uint32_t SendPaced(Sender& sender, Phase& phase, const Scenario& scenario,
+    template <typename SendToAll>
+    static std::uint32_t SendPaced(SendToAll& sendToAll, const Scenario& scenario,
                                    Clock::time_point start, std::size_t capacity) {
         struct Stream {
             double rate;
@@ -632,10 +649,12 @@ private:
             }
         };
         std::vector<Stream> streams;
-        for (const auto& [rate, face] : {std::pair{scenario.faceRate, true}, {scenario.bodyRate, false}}) {
+        for (const auto& [rate, face] :
+             {std::pair{scenario.faceRate, true}, {scenario.bodyRate, false}}) {
             if (rate > 0) {
-                streams.push_back({rate, face, 0,
-                                   static_cast<std::uint64_t>(std::floor(rate * scenario.seconds))});
+                streams.push_back(
+                    {rate, face, 0,
+                     static_cast<std::uint64_t>(std::floor(rate * scenario.seconds))});
             }
         }
         std::uint32_t sequence = 0;
@@ -644,7 +663,7 @@ private:
             Clock::time_point nextDue = Clock::time_point::max();
             for (Stream& stream : streams) {
                 while (stream.Due(start) <= now && sequence < capacity) {
-                    stream.face ? sender.SendFace(phase, sequence) : sender.SendBody(phase, sequence);
+                    sendToAll(sequence, stream.face);
                     ++sequence;
                     ++stream.next;
                 }
@@ -655,12 +674,35 @@ private:
         }
     }
 
+    // Fills the figures of one target from its phase and the CPU time it used meanwhile.
+    static void Summarize(const Phase& phase, Nanoseconds start, Nanoseconds sendEnd,
+                          Nanoseconds cpu, Nanoseconds statCpu, Figures& figures) {
+        for (std::uint32_t i = 0; i < figures.sent; ++i) {
+            if (phase.arrived[i] == 0) continue;
+            ++figures.received;
+            figures.latencies.push_back(static_cast<double>(phase.arrived[i] - phase.sent[i]) /
+                                        1e3);
+        }
+        figures.lost = figures.sent - figures.received;
+        // The measured span: until the last arrival when packets flowed, else until sending ended.
+        const Nanoseconds spanEnd = figures.received > 0 ? phase.lastArrival.load() : sendEnd;
+        figures.seconds = static_cast<double>(std::max<Nanoseconds>(spanEnd - start, 1)) / 1e9;
+        figures.throughput = static_cast<double>(figures.received) / figures.seconds;
+        std::sort(figures.latencies.begin(), figures.latencies.end());
+        figures.p50 = Percentile(figures.latencies, 0.50);
+        figures.p99 = Percentile(figures.latencies, 0.99);
+        figures.max = figures.latencies.empty() ? 0 : figures.latencies.back();
+        const double cpuSeconds = static_cast<double>(cpu) / 1e9;
+        figures.cpuShare = cpuSeconds / figures.seconds;
+        figures.statCpuShare = static_cast<double>(statCpu) / 1e9 / figures.seconds;
+        figures.cpuPerPacket =
+            figures.received > 0 ? cpuSeconds * 1e6 / static_cast<double>(figures.received) : 0;
+    }
+
     Collector& collector_;
     Clock::time_point origin_;
     std::uint32_t nextTag_ = static_cast<std::uint32_t>(::getpid()) % kLargestTag;
 };
-
-// ---- the processes under test -------------------------------------------------------------------
 
 // A temporary folder, removed with everything in it.
 class TempFolder {
@@ -706,8 +748,6 @@ fs::path SelfPath() {
     return error ? fs::path() : self;
 }
 
-// ---- reporting ----------------------------------------------------------------------------------
-
 double Median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -725,7 +765,8 @@ const Row kRows[] = {
     {"packets sent", [](const Figures& f) { return double(f.sent); }, "%.0f"},
     {"packets received", [](const Figures& f) { return double(f.received); }, "%.0f"},
     {"packets lost", [](const Figures& f) { return double(f.lost); }, "%.0f"},
-    {"  of them at its receive socket", [](const Figures& f) { return double(f.receiveDrops); }, "%.0f"},
+    {"  of them at its receive socket", [](const Figures& f) { return double(f.receiveDrops); },
+     "%.0f"},
     {"throughput (packets/s)", [](const Figures& f) { return f.throughput; }, "%.0f"},
     {"latency p50 (us)", [](const Figures& f) { return f.p50; }, "%.1f"},
     {"latency p99 (us)", [](const Figures& f) { return f.p99; }, "%.1f"},
@@ -742,7 +783,8 @@ double LoadAverage() {
 
 using Results = std::map<std::string, std::map<std::string, std::vector<Figures>>>;
 
-void PrintScenario(const Scenario& scenario, const std::map<std::string, std::vector<Figures>>& byTarget) {
+void PrintScenario(const Scenario& scenario,
+                   const std::map<std::string, std::vector<Figures>>& byTarget) {
     const auto& bridge = byTarget.at("bridge");
     const auto& baseline = byTarget.at("baseline");
     std::printf("\n%s: %s, medians of %zu runs\n", scenario.name.c_str(), scenario.title.c_str(),
@@ -766,6 +808,22 @@ void PrintScenario(const Scenario& scenario, const std::map<std::string, std::ve
             collectorDrops += f.collectorDrops;
         }
     }
+    // The percentiles of one run's few thousand latencies move with a handful of stalls of the
+    // machine; over all runs together they are steadier.
+    auto pooled = [](const std::vector<Figures>& runs) {
+        std::vector<double> all;
+        for (const Figures& f : runs) all.insert(all.end(), f.latencies.begin(), f.latencies.end());
+        std::sort(all.begin(), all.end());
+        return std::pair{Percentile(all, 0.50), Percentile(all, 0.99)};
+    };
+    const auto [bridge50, bridge99] = pooled(bridge);
+    const auto [baseline50, baseline99] = pooled(baseline);
+    if (bridge99 > 0 && baseline99 > 0) {
+        std::printf("  %-34s %14.1f %14.1f %9.2f\n", "all runs pooled: latency p50 (us)", bridge50,
+                    baseline50, bridge50 / baseline50);
+        std::printf("  %-34s %14.1f %14.1f %9.2f\n", "all runs pooled: latency p99 (us)", bridge99,
+                    baseline99, bridge99 / baseline99);
+    }
     std::printf("  runs (bridge | baseline):");
     for (std::size_t i = 0; i < bridge.size(); ++i) {
         std::printf(" [%.0f/s %.4f%% p99 %.0fus lost %llu | %.0f/s %.4f%% p99 %.0fus lost %llu]",
@@ -776,13 +834,15 @@ void PrintScenario(const Scenario& scenario, const std::map<std::string, std::ve
     }
     std::printf("\n");
     if (strays != 0 || collectorDrops != 0) {
-        std::printf("  note: %llu stray datagrams and %llu dropped at the collectors (cross-talk?)\n",
-                    static_cast<unsigned long long>(strays),
-                    static_cast<unsigned long long>(collectorDrops));
+        std::printf(
+            "  note: %llu stray datagrams and %llu dropped at the collectors (cross-talk?)\n",
+            static_cast<unsigned long long>(strays),
+            static_cast<unsigned long long>(collectorDrops));
     }
 }
 
-void WriteSamples(const fs::path& folder, const std::string& name, const std::vector<Figures>& runs) {
+void WriteSamples(const fs::path& folder, const std::string& name,
+                  const std::vector<Figures>& runs) {
     std::ofstream out(folder / (name + ".txt"));
     for (const Figures& figures : runs) {
         for (double latency : figures.latencies) out << latency << '\n';
@@ -799,8 +859,8 @@ void PrintTargets(const Results& results, long bridgeKiB) {
     };
     auto line = [](const char* what, double value, const char* unit, double limit, bool atLeast) {
         const bool met = atLeast ? value >= limit : value <= limit;
-        std::printf("  %-62s %10.4g %-8s %s %g: %s\n", what, value, unit, atLeast ? ">=" : "<=",
-                    limit, met ? "met" : "MISSED");
+        std::printf("  %-62s %10.4g %-8s %s %g: %s\n", what, value, unit,
+                    atLeast ? ">=" : "<=", limit, met ? "met" : "MISSED");
     };
     if (results.contains("max")) {
         line("max rate: throughput, bridge / baseline",
@@ -818,9 +878,8 @@ void PrintTargets(const Results& results, long bridgeKiB) {
              "", 1.2, false);
     }
     if (results.contains("realistic")) {
-        line("realistic: bridge CPU", 100 * median("realistic", "bridge", [](const Figures& f) {
-                                          return f.cpuShare;
-                                      }),
+        line("realistic: bridge CPU",
+             100 * median("realistic", "bridge", [](const Figures& f) { return f.cpuShare; }),
              "% core", 0.5, false);
         line("realistic: latency p99, bridge / baseline",
              median("realistic", "bridge", [](const Figures& f) { return f.p99; }) /
@@ -828,15 +887,12 @@ void PrintTargets(const Results& results, long bridgeKiB) {
              "", 1.2, false);
     }
     if (results.contains("idle")) {
-        line("idle: bridge CPU", 100 * median("idle", "bridge", [](const Figures& f) {
-                                     return f.cpuShare;
-                                 }),
-             "% core", 0.02, false);
+        line("idle: bridge CPU",
+             100 * median("idle", "bridge", [](const Figures& f) { return f.cpuShare; }), "% core",
+             0.02, false);
     }
     line("peak resident memory of the bridge (VmHWM)", double(bridgeKiB) / 1024.0, "MiB", 8, false);
 }
-
-// ---- the whole run ------------------------------------------------------------------------------
 
 std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
     Options options;
@@ -904,10 +960,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
 
 std::vector<Scenario> ChosenScenarios(const Options& options) {
     const Scenario all[] = {
-        {"max", "face packets as fast as possible", INFINITY, 0, options.maxSeconds},
-        {"20k", "20,000 face packets per second", 20000, 0, options.rateSeconds},
-        {"realistic", "90 face and 90 body packets per second", 90, 90, options.realisticSeconds},
-        {"idle", "no packets, SteamVR present, other processes running", 0, 0, options.idleSeconds},
+        {"max", "face packets as fast as possible, to one at a time", INFINITY, 0,
+         options.maxSeconds},
+        {"20k", "20,000 face packets per second, to one at a time", 20000, 0, options.rateSeconds},
+        {"realistic", "90 face and 90 body packets per second, to both at once", 90, 90,
+         options.realisticSeconds, true},
+        {"idle", "no packets, SteamVR present, other processes running; both at once", 0, 0,
+         options.idleSeconds, true},
     };
     std::vector<Scenario> chosen;
     for (const Scenario& scenario : all) {
@@ -922,7 +981,8 @@ std::vector<Scenario> ChosenScenarios(const Options& options) {
 int Run(const Options& options) {
     const std::vector<Scenario> scenarios = ChosenScenarios(options);
     double plannedSeconds = 60;
-    for (const Scenario& scenario : scenarios) plannedSeconds += 2 * (scenario.seconds + 2) * options.runs;
+    for (const Scenario& scenario : scenarios)
+        plannedSeconds += 2 * (scenario.seconds + 2) * options.runs;
     const std::string lifetime = std::to_string(static_cast<int>(plannedSeconds * 2));
 
     if (!PortIsFree(tracking::kTrackingPort)) {
@@ -947,13 +1007,15 @@ int Run(const Options& options) {
     const fs::path work = folder.Path() / "work";
     fs::create_directories(work);
     std::ofstream(work / "Tracking.ini")
-        << "[Function]\noscport=" << collector.OscPort() << "\ndriverport=" << collector.DriverPort()
-        << "\nthirdport=" << collector.ThirdPort() << "\nmergetype=0\nloglevel=2\n";
+        << "[Function]\noscport=" << collector.OscPort()
+        << "\ndriverport=" << collector.DriverPort() << "\nthirdport=" << collector.ThirdPort()
+        << "\nmergetype=0\nloglevel=2\n";
 
     fixtures::ChildProcess vrserver({options.vrserver.string(), "--seconds", lifetime});
     fixtures::ChildProcess bridge(
         {options.bridge.string(), "-lumo"},
-        fixtures::LaunchOptions{work, {{"XDG_DATA_HOME", (folder.Path() / "data").string()}},
+        fixtures::LaunchOptions{work,
+                                {{"XDG_DATA_HOME", (folder.Path() / "data").string()}},
                                 folder.Path() / "bridge.out"});
     const fs::path relayOutput = folder.Path() / "relay.out";
     fixtures::ChildProcess relay(
@@ -1002,18 +1064,27 @@ int Run(const Options& options) {
             // always favour the same one.
             const Target* order[2] = {&bridgeTarget, &baselineTarget};
             if (run % 2 == 1) std::swap(order[0], order[1]);
-            for (const Target* target : order) {
-                results[scenario.name][target->name].push_back(bench.Measure(*target, scenario));
+            if (scenario.together) {
+                const auto figures = bench.Measure(order, scenario);
+                for (std::size_t t = 0; t < 2; ++t) {
+                    results[scenario.name][order[t]->name].push_back(figures[t]);
+                }
+            } else {
+                for (const Target* target : order) {
+                    const Target* const one[] = {target};
+                    results[scenario.name][target->name].push_back(bench.Measure(one, scenario)[0]);
+                }
             }
             const Figures& b = results[scenario.name]["bridge"].back();
             const Figures& r = results[scenario.name]["baseline"].back();
-            std::fprintf(stderr,
-                         "run %d %-9s bridge %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%% (stat %5.2f%%)"
-                         " | baseline %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%%  load %.2f\n",
-                         run + 1, scenario.name.c_str(), b.throughput,
-                         static_cast<unsigned long long>(b.lost), b.p99, 100 * b.cpuShare,
-                         100 * b.statCpuShare, r.throughput, static_cast<unsigned long long>(r.lost),
-                         r.p99, 100 * r.cpuShare, LoadAverage());
+            std::fprintf(
+                stderr,
+                "run %d %-9s bridge %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%% (stat %5.2f%%)"
+                " | baseline %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%%  load %.2f\n",
+                run + 1, scenario.name.c_str(), b.throughput,
+                static_cast<unsigned long long>(b.lost), b.p99, 100 * b.cpuShare,
+                100 * b.statCpuShare, r.throughput, static_cast<unsigned long long>(r.lost), r.p99,
+                100 * r.cpuShare, LoadAverage());
         }
     }
     const long bridgeKiB = PeakResidentKiB(bridge.Pid());
@@ -1039,7 +1110,8 @@ int Run(const Options& options) {
     Stop(relay);
     Stop(bridge);
     Stop(vrserver);
-    if (!fixtures::ReadFile(log).empty() && fixtures::ReadFile(log).find("[error]") != std::string::npos) {
+    if (!fixtures::ReadFile(log).empty() &&
+        fixtures::ReadFile(log).find("[error]") != std::string::npos) {
         std::printf("note: the bridge logged errors:\n%s", Tail(log, 5).c_str());
     }
     return 0;

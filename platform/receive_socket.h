@@ -10,7 +10,8 @@ namespace bridge::platform {
 // A UDP socket bound to all IPv4 interfaces, with a receive loop that hands every datagram to a
 // PacketListener. Unlike oscpack's UdpListeningReceiveSocket it never throws: a failed bind leaves
 // a socket that reports itself unbound, and datagrams that do not fit the receive buffer are
-// skipped whole rather than handed on cut short.
+// skipped whole rather than handed on cut short. It asks for a large receive buffer, so that
+// bursts and short stalls of the receiving thread cost no datagrams.
 class ReceiveSocket {
 public:
     // Largest datagram handed to the listener; longer ones are skipped.
