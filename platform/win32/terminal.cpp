@@ -1,12 +1,6 @@
 #include "platform/terminal.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32/windows_include.h"
 
 namespace bridge::platform {
 

@@ -1,5 +1,6 @@
 #include "e2e/bridge_run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,19 @@ std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, in
             {"info", fmt::format("osc mergetype {: d}", mergetype)},
             {"info", fmt::format("osc loglevel ={: d}", loglevel)},
             {"info", fmt::format("allowremote ={: d}", allowremote)}};
+}
+
+std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
+    std::vector<std::string> texts;
+    for (const LogLine& line : lines) texts.push_back(line.text);
+    return texts;
+}
+
+std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
+    std::vector<std::string> texts = Texts(run.Log());
+    const std::size_t startUp = std::min(texts.size(), StartUpLines().size());
+    texts.erase(texts.begin(), texts.begin() + static_cast<long>(startUp));
+    return texts;
 }
 
 }  // namespace bridge::fixtures

@@ -80,4 +80,10 @@ private:
 std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769, int thirdport = 29763,
                                   int mergetype = 0, int loglevel = 2, int allowremote = 0);
 
+// The texts of `lines`, without their levels.
+std::vector<std::string> Texts(const std::vector<LogLine>& lines);
+
+// The texts of the log lines that follow the start-up lines.
+std::vector<std::string> LinesAfterStartUp(const BridgeRun& run);
+
 }  // namespace bridge::fixtures

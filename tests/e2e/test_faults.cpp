@@ -34,18 +34,6 @@ std::string PortsIni(int oscport, int driverport, int thirdport, int mergetype, 
            "\nloglevel=" + std::to_string(loglevel) + "\n";
 }
 
-std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
-    std::vector<std::string> texts;
-    for (const LogLine& line : lines) texts.push_back(line.text);
-    return texts;
-}
-
-std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
-    auto lines = Texts(run.Log());
-    lines.erase(lines.begin(), lines.begin() + static_cast<long>(StartUpLines().size()));
-    return lines;
-}
-
 std::vector<LogLine> ErrorLines(const BridgeRun& run) {
     std::vector<LogLine> errors;
     for (const LogLine& line : run.Log()) {

@@ -35,19 +35,6 @@ bool ReceiverForwards(UdpSink& driver) {
         std::chrono::seconds(10));
 }
 
-std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
-    std::vector<std::string> texts;
-    for (const LogLine& line : lines) texts.push_back(line.text);
-    return texts;
-}
-
-// The log after the start-up lines, without per-packet lines.
-std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
-    auto lines = Texts(run.Log());
-    lines.erase(lines.begin(), lines.begin() + static_cast<long>(StartUpLines().size()));
-    return lines;
-}
-
 class Supervision : public ::testing::Test {
 protected:
     void StartBridge() {
