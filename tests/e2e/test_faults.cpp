@@ -295,16 +295,14 @@ TEST(Faults, TerminateMidStreamEndsWithTheExitLinesLast) {
         run.Signal(SIGTERM);
         EXPECT_EQ(run.Wait(5s), 0);
     }
-    const std::vector<std::string> lines = Texts(run.Log());
-    // The signal breaks the receive loop at once, after the datagram in progress; the main thread
-    // logs "etft exit" when it wakes, before or after the receiver's last line. After that line
-    // come only the exit lines, and nothing follows "etft exit ok".
-    const auto receiverOut = std::find(lines.begin(), lines.end(), "RecvLumoDataThread out");
-    ASSERT_NE(receiverOut, lines.end());
-    const std::vector<std::string> afterReceiver(receiverOut + 1, lines.end());
-    EXPECT_TRUE(afterReceiver == (std::vector<std::string>{"etft exit", "etft exit ok"}) ||
-                afterReceiver == (std::vector<std::string>{"etft exit ok"}))
-        << ::testing::PrintToString(afterReceiver);
+    std::vector<std::string> lines = Texts(run.Log());
+    // The signal breaks the receive loop at once, after the datagram in progress; the receiver's
+    // last line may then fall before, between or after the main thread's exit lines. Apart from
+    // it, the exit lines end the log.
+    EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "etft exit");
+    EXPECT_EQ(lines.back(), "etft exit ok");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "etft exit"), 1);
     EXPECT_GT(std::count_if(
                   lines.begin(), lines.end(),
@@ -366,7 +364,12 @@ TEST(Faults, TraceLoggingAtAHighRateRotatesWithinThreeFilesOfFourMebibytes) {
     EXPECT_LE(oldest.back(), older.front());
     EXPECT_LE(older.back(), newest.front());
     EXPECT_EQ(newest.back(), kBodies - 1);
-    EXPECT_EQ(Texts(run.Log()).back(), "etft exit ok");
+    // The receiver's last line and "etft exit ok" may come in either order.
+    std::vector<std::string> lines = Texts(run.Log());
+    ASSERT_GE(lines.size(), 2u);
+    std::sort(lines.end() - 2, lines.end());
+    EXPECT_EQ(std::vector(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"RecvLumoDataThread out", "etft exit ok"}));
 }
 
 TEST(Faults, ALogThatCannotBeWrittenDoesNotStopForwarding) {

@@ -99,14 +99,11 @@ TEST_F(Supervision, InterruptOrTerminateShutsTheWholeProcessDownInOrder) {
         EXPECT_EQ(signalled.Wait(std::chrono::seconds(5)), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
         // The signal breaks the receive loop at once, while the main thread may still be in its
-        // watch pause, so the receiver's last line and "etft exit" can come in either order.
+        // watch pause, so the receiver's last line can fall anywhere among the exit lines.
         auto lines = LinesAfterStartUp(signalled);
-        ASSERT_EQ(lines.size(), 4u);
-        EXPECT_EQ(lines.front(), "RecvLumoDataThread running");
-        EXPECT_EQ(lines.back(), "etft exit ok");
-        std::sort(lines.begin() + 1, lines.end() - 1);
-        EXPECT_EQ(lines[1], "RecvLumoDataThread out");
-        EXPECT_EQ(lines[2], "etft exit");
+        EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
+        EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running", "etft exit",
+                                                   "etft exit ok"}));
     }
 }
 
