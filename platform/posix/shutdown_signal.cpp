@@ -1,5 +1,6 @@
 #include "platform/shutdown_signal.h"
 
+#include <cerrno>
 #include <csignal>
 
 namespace bridge::platform {
@@ -7,7 +8,13 @@ namespace bridge::platform {
 namespace {
 void (*shutdownCallback)() = nullptr;
 
-void OnSignal(int) { shutdownCallback(); }
+// The callback may make system calls (waking the receive loop sets errno), and the interrupted code
+// must find errno as it left it.
+void OnSignal(int) {
+    const int savedErrno = errno;
+    shutdownCallback();
+    errno = savedErrno;
+}
 }  // namespace
 
 void InstallShutdownHandler(void (*onShutdown)()) {
