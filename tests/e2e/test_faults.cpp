@@ -277,9 +277,11 @@ TEST(Faults, SteamVrKilledMidStreamEndsTheBridgeInOrder) {
         run.KillSteamVrWithoutReaping();
         EXPECT_EQ(run.Wait(5s), 0);
     }
-    EXPECT_EQ(LinesAfterStartUp(run),
-              (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
-                                        "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
+    // The receiver's last line follows its finished signal, so it may come after "etft exit ok".
+    auto lines = LinesAfterStartUp(run);
+    EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
+    EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
+                                               "etft exit", "etft exit ok"}));
 }
 
 TEST(Faults, TerminateMidStreamEndsWithTheExitLinesLast) {
