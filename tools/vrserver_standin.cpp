@@ -1,5 +1,6 @@
 // Stands in for SteamVR's server process, whose presence is all the bridge looks for: it does
-// nothing but live until it is stopped (SIGINT, SIGTERM, Ctrl-C) or its time is up.
+// nothing but live until it is stopped (SIGINT, SIGTERM, Ctrl-C) or its time is up. It prints one
+// line once it runs, for whoever must wait until the bridge can see it.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
         return walker.Name() == "--help" ? 0 : 2;
     }
     bridge::platform::InstallShutdownHandler(OnShutdownRequest);
+    std::puts("vrserver running");
+    std::fflush(stdout);
     const auto end = seconds ? steady_clock::now() +
                                    duration_cast<steady_clock::duration>(duration<double>(*seconds))
                              : steady_clock::time_point::max();

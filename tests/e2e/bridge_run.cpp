@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,8 @@ Target Target::FromEnvironment() {
     if (const char* logDirectory = std::getenv("BRIDGE_E2E_LOG_DIR")) {
         target.fixedLogDirectory = logDirectory;
     }
+    const char* platform = std::getenv("BRIDGE_E2E_PLATFORM");
+    target.windowsProgram = platform && std::string_view(platform) == "windows";
     return target;
 }
 
@@ -73,7 +77,15 @@ std::optional<int> BridgeRun::Wait(std::chrono::milliseconds timeout) {
 }
 
 void BridgeRun::StartSteamVr() {
-    steamVr_ = std::make_unique<ChildProcess>(target_.steamVrCommand);
+    const std::filesystem::path output = root_ / "steamvr.txt";
+    steamVr_ = std::make_unique<ChildProcess>(target_.steamVrCommand,
+                                              LaunchOptions{root_, {}, output});
+    // A program under Wine takes a good part of a second to start, longer than the bridge's
+    // delay before its first look.
+    if (!WaitUntil([&] { return ReadFile(output).find("vrserver running") != std::string::npos; },
+                   std::chrono::seconds(20))) {
+        throw std::runtime_error("the stand-in SteamVR server did not start: " + ReadFile(output));
+    }
 }
 
 void BridgeRun::StopSteamVr(int signal) {
@@ -82,6 +94,14 @@ void BridgeRun::StopSteamVr(int signal) {
 }
 
 void BridgeRun::KillSteamVrWithoutReaping() { steamVr_->Signal(SIGKILL); }
+
+std::string BridgeRun::Output() const {
+    std::string output = ReadFile(root_ / "output.txt");
+    if (target_.windowsProgram) {
+        output = std::regex_replace(output, std::regex("\r\n"), "\n");
+    }
+    return output;
+}
 
 std::filesystem::path BridgeRun::LogDirectory() const {
     return target_.fixedLogDirectory.empty() ? dataHome_ / "Vantaro" : target_.fixedLogDirectory;

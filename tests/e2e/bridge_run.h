@@ -14,11 +14,15 @@ namespace bridge::fixtures {
 
 // How the programs under test are started. By default the native build; the variables
 // BRIDGE_E2E_BRIDGE, BRIDGE_E2E_STEAMVR (space-separated commands) and BRIDGE_E2E_LOG_DIR point
-// the same tests at another build, such as the Windows program under Wine.
+// the same tests at another build, such as the Windows program under Wine, and
+// BRIDGE_E2E_PLATFORM=windows says that the program is a Windows one.
 struct Target {
     std::vector<std::string> bridgeCommand;
     std::vector<std::string> steamVrCommand;
     std::filesystem::path fixedLogDirectory;  // empty: <XDG_DATA_HOME>/Vantaro of each run
+    // Its console lines end in CR LF, and being windowless it has no console through which an
+    // interrupt could reach it: it ends with SteamVR, or is killed.
+    bool windowsProgram = false;
 
     static Target FromEnvironment();
 };
@@ -50,6 +54,7 @@ public:
     void Signal(int signal) { bridge_->Signal(signal); }
     pid_t Pid() const { return bridge_->Pid(); }
 
+    // Starts the stand-in and waits until it runs, so that the bridge's first look finds it.
     void StartSteamVr();
     // Ends the stand-in with `signal` and reaps it.
     void StopSteamVr(int signal = SIGTERM);
@@ -57,7 +62,10 @@ public:
     // yet reaped it would.
     void KillSteamVrWithoutReaping();
 
-    std::string Output() const { return ReadFile(root_ / "output.txt"); }
+    // The bridge's console output, with LF line ends whatever the target.
+    std::string Output() const;
+    // Whether SIGINT and SIGTERM reach the program's shutdown, as they do on POSIX.
+    bool StopsOnSignals() const { return !target_.windowsProgram; }
     std::filesystem::path LogDirectory() const;
     // Whether the log lands under XDG_DATA_HOME, as it does for the POSIX program.
     bool UsesDataHome() const { return target_.fixedLogDirectory.empty(); }

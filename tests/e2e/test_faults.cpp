@@ -287,6 +287,7 @@ TEST(Faults, SteamVrKilledMidStreamEndsTheBridgeInOrder) {
 TEST(Faults, TerminateMidStreamEndsWithTheExitLinesLast) {
     UdpSink osc, driver;
     BridgeRun run;
+    if (!run.StopsOnSignals()) GTEST_SKIP() << "no signal reaches this target's shutdown";
     run.WriteIni(PortsIni(osc.Port(), driver.Port(), FreeUdpPort(), 0, /*loglevel=*/0));
     run.StartSteamVr();
     run.Start({"-lumo"});
@@ -382,8 +383,8 @@ TEST(Faults, ALogThatCannotBeWrittenDoesNotStopForwarding) {
     const Case cases[] = {
         {"a file where the log folder should be",
          [](const BridgeRun& run) {
-             std::filesystem::create_directories(run.DataHome());
-             std::ofstream(run.DataHome() / "Vantaro") << "not a folder\n";
+             std::filesystem::create_directories(run.LogDirectory().parent_path());
+             std::ofstream(run.LogDirectory()) << "not a folder\n";
          }},
         {"a log on a full disk",
          [](const BridgeRun& run) {
@@ -395,8 +396,6 @@ TEST(Faults, ALogThatCannotBeWrittenDoesNotStopForwarding) {
         SCOPED_TRACE(c.name);
         UdpSink osc, driver;
         BridgeRun run;
-        if (!run.UsesDataHome())
-            GTEST_SKIP() << "the log folder of this target is not the XDG data home";
         c.breakLog(run);
         run.WriteIni(PortsIni(osc.Port(), driver.Port(), FreeUdpPort(), 0, /*loglevel=*/0));
         run.StartSteamVr();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "e2e/bridge_run.h"
 
@@ -112,13 +113,13 @@ TEST(LogFile, FirstStartCreatesTheFolderPrivateToTheUser) {
 
 TEST(LogFile, AFolderThatCannotHoldTheLogIsReportedAndTheProgramGoesOn) {
     BridgeRun run;
-    if (!run.UsesDataHome()) GTEST_SKIP() << "the log folder of this target is not the XDG data home";
-    std::filesystem::create_directories(run.DataHome());
-    std::ofstream(run.DataHome() / "Vantaro") << "a file where the log folder should be\n";
+    std::filesystem::create_directories(run.LogDirectory().parent_path());
+    std::ofstream(run.LogDirectory()) << "a file where the log folder should be\n";
     EXPECT_EQ(run.Run({"-help"}), 0);
     const std::string output = run.Output();
     EXPECT_NE(output.find("cannot open log file"), std::string::npos) << output;
-    EXPECT_NE(output.find("Vantaro/lumo_et_ft_bt_bridge.log"), std::string::npos) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex(R"(Vantaro[/\\]lumo_et_ft_bt_bridge\.log)")))
+        << output;
     EXPECT_NE(output.find(kHelpLines), std::string::npos) << output;
 }
 

@@ -86,6 +86,7 @@ TEST_F(Supervision, TakenPortEndsTheBridgeWithoutBlamingSteamVr) {
 }
 
 TEST_F(Supervision, InterruptOrTerminateShutsTheWholeProcessDownInOrder) {
+    if (!run.StopsOnSignals()) GTEST_SKIP() << "no signal reaches this target's shutdown";
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(::testing::Message() << "signal " << signal);
         BridgeRun signalled;
@@ -108,6 +109,7 @@ TEST_F(Supervision, InterruptOrTerminateShutsTheWholeProcessDownInOrder) {
 }
 
 TEST_F(Supervision, SignalBeforeTheReceiverStartsStillEndsInOrder) {
+    if (!run.StopsOnSignals()) GTEST_SKIP() << "no signal reaches this target's shutdown";
     run.StartSteamVr();
     StartBridge();
     // The command line has been answered; the receiver starts only after the 200 ms delay.
