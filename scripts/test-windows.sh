@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Windows cross build if needed and runs its unit tests under Wine through ctest, in a
-# Wine prefix of its own inside build-windows/. Exits non-zero when a test fails.
-# Usage: scripts/test-windows.sh [ctest arguments, e.g. -R Receiver]
+# Wine prefix of its own inside build-windows/. Then the native build's end-to-end tests and soak
+# run again against the Windows program and stand-in under Wine. Exits non-zero when a test fails.
+# Usage: scripts/test-windows.sh [ctest arguments for both runs, e.g. -R Receiver]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-windows
 ./scripts/build-windows.sh
+# The end-to-end tests themselves are Linux programs that start the Windows ones through wine.
+./scripts/build.sh
 
 # The same prefix and quiet debug channels as the test commands that ctest runs.
 export WINEDEBUG=-all
@@ -20,4 +23,19 @@ wineserver -p60 </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 120 "$@"
+# With a filter, one of the two runs may rightly have nothing to run.
+noTests=(--no-tests=error)
+[ $# -eq 0 ] || noTests=(--no-tests=ignore)
+ctest --test-dir "$build" --output-on-failure "${noTests[@]}" --timeout 120 "$@"
+
+# One harness, two targets: the same tests with the Windows programs, whose log lands in the
+# prefix's local application data folder.
+localAppData=$(wine cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')
+logDirectory=$(winepath -u "$localAppData" 2>/dev/null)/Vantaro
+[[ "$localAppData" == *:* ]] || { echo "cannot find the prefix's LOCALAPPDATA" >&2; exit 1; }
+BRIDGE_E2E_PLATFORM=windows \
+BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
+BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
+BRIDGE_E2E_LOG_DIR="$logDirectory" \
+BRIDGE_SOAK_SECONDS=30 \
+    ctest --test-dir build --output-on-failure "${noTests[@]}" -L 'e2e|soak' "$@"

@@ -70,6 +70,8 @@ public:
     // Whether the log lands under XDG_DATA_HOME, as it does for the POSIX program.
     bool UsesDataHome() const { return target_.fixedLogDirectory.empty(); }
     std::filesystem::path LogFile() const { return LogDirectory() / "lumo_et_ft_bt_bridge.log"; }
+    // What the log writes after each line: the platform's own line end.
+    std::string LogLineEnd() const { return target_.windowsProgram ? "\r\n" : "\n"; }
     std::vector<LogLine> Log() const;
     bool LogHas(const std::string& text) const;
 

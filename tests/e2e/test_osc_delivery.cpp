@@ -18,7 +18,9 @@ struct DumpedMessage {
     float value;
 };
 
-std::vector<DumpedMessage> ParseDump(const std::string& dump) {
+// The messages of the complete lines of `dump`; oscdump may be writing the last one.
+std::vector<DumpedMessage> ParseDump(std::string dump) {
+    dump.erase(dump.find_last_of('\n') + 1);
     std::vector<DumpedMessage> messages;
     std::istringstream lines(dump);
     for (std::string line; std::getline(lines, line);) {
@@ -54,12 +56,16 @@ TEST(OscDelivery, OscdumpReadsSeventyTwoParametersFromOneFacePacket) {
         },
         std::chrono::seconds(10)));
 
+    // Bundles may still be arriving, so the dump ends in any part of one: every message must be
+    // the next of the 72 parameters in order, bundle after bundle.
     const auto messages = ParseDump(ReadFile(run.Root() / "oscdump.txt"));
-    ASSERT_EQ(messages.size() % 72, 0u);
-    for (std::size_t i = 0; i < 72; ++i) {
-        EXPECT_EQ(messages[i].address, std::string("/avatar/parameters/") + face::kExpressionNames[i]);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::size_t slot = i % 72;
+        ASSERT_EQ(messages[i].address,
+                  std::string("/avatar/parameters/") + face::kExpressionNames[slot])
+            << "message " << i;
         EXPECT_EQ(messages[i].type, "f");
-        EXPECT_NEAR(messages[i].value, weights[i], 1e-6) << messages[i].address;
+        EXPECT_NEAR(messages[i].value, weights[slot], 1e-6) << messages[i].address;
     }
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(), 0);

@@ -59,7 +59,8 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
     EXPECT_EQ(run.Run({"-help"}), 0);
     EXPECT_EQ(run.Log(), StartUpLines(70000, -5, 16, 6, 1, 1));
     // Each setting line carries its own line feed, so an empty line follows it in the file.
-    EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n\n["), std::string::npos);
+    EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n" + run.LogLineEnd() + "["),
+              std::string::npos);
 }
 
 TEST(Settings, LogLevelDecidesWhatFollowsTheStartUpLines) {
