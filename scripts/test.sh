@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test: the release build (with the soak), the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests that run threads
 # under ThreadSanitizer, then each fuzz target for a short while. Exits non-zero on the first
-# failure and prints how long each stage took. Last, the Windows program is cross-built and its
-# unit tests run under Wine.
+# failure and prints how long each stage took. Last, the Windows program is cross-built, and its
+# unit tests, the end-to-end tests and a short soak run against it under Wine.
 #   --quick          only the release build's tests
 #   --skip-windows   everything but the Windows stage
 set -euo pipefail
