@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -23,9 +23,7 @@ namespace bridge::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 5s;
 // Children end by themselves after this long, should the test binary die before reaping them.
 constexpr const char* kChildLifetimeSeconds = "60";
 
@@ -97,20 +95,10 @@ char ProcessState(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-template <typename Condition>
-bool PollUntil(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // posix_spawn may return while the kernel still sets up the new program (its comm and arguments),
 // so wait until the child shows both.
 bool WaitUntilExecuted(pid_t pid, const std::string& name) {
-    return PollUntil([&] {
+    return fixtures::WaitUntil([&] {
         return ReadProcFile(pid, "comm") == name.substr(0, 15) + "\n" &&
                !ReadProcFile(pid, "cmdline").empty();
     });
@@ -254,7 +242,7 @@ TEST_F(ProcessListTest, ZombieCountsAsNotRunning) {
     Child child = Start(name);
     ASSERT_TRUE(IsProcessRunning(name));
     ::kill(child.Pid(), SIGKILL);  // not reaped yet
-    ASSERT_TRUE(PollUntil([&] { return ProcessState(child.Pid()) == 'Z'; }));
+    ASSERT_TRUE(fixtures::WaitUntil([&] { return ProcessState(child.Pid()) == 'Z'; }));
     EXPECT_FALSE(IsProcessRunning(name));
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/recording_log.h"
+#include "support/wait_until.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
 
@@ -50,6 +53,42 @@ public:
     ReceiverLink link;
     std::thread thread;
 };
+
+// Two threads hand the turn back and forth through a pair of events, as the supervisor and the
+// receiver do at start and at the end. A wake-up lost between a waiter's check and its sleep
+// leaves both threads waiting for good; the test then frees them and fails.
+TEST(ReceiverEvent, NoSignalIsLostWhenSignalAndWaitRace) {
+    constexpr int kRounds = 20000;
+    ReceiverEvent toPartner, toMain;
+    std::atomic<int> roundsDone{0}, threadsEnded{0};
+    std::atomic<bool> stuck{false};
+    std::jthread partner([&] {
+        for (int i = 0; i < kRounds && !stuck.load(); ++i) {
+            toPartner.Wait();
+            toMain.Signal();
+        }
+        ++threadsEnded;
+    });
+    std::jthread main([&] {
+        for (int i = 0; i < kRounds && !stuck.load(); ++i) {
+            toPartner.Signal();
+            toMain.Wait();
+            roundsDone.store(i + 1);
+        }
+        ++threadsEnded;
+    });
+    const bool finished = fixtures::WaitUntil([&] { return threadsEnded.load() == 2; },
+                                              std::chrono::seconds(60));
+    if (!finished) {
+        stuck.store(true);
+        fixtures::WaitUntil([&] {
+            toPartner.Signal();
+            toMain.Signal();
+            return threadsEnded.load() == 2;
+        });
+    }
+    EXPECT_TRUE(finished) << "stuck after " << roundsDone.load() << " of " << kRounds << " rounds";
+}
 
 TEST(Receiver, ForwardsWhatArrivesAndEndsOnABreakWhileIdle) {
     ReceiverRig rig;

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 
 #include <ip/PacketListener.h>
 #include <spdlog/logger.h>
@@ -67,14 +67,28 @@ private:
 };
 
 // The receiver's ready and finished signals. Each signal releases exactly one wait; a signal given
-// before anybody waits is kept, and two signals never merge.
+// before anybody waits is kept, and two signals never merge. A mutex and condition variable
+// rather than std::counting_semaphore: where the system has no futex (MinGW-w64's libstdc++ 12),
+// the semaphore can lose a wake-up and leave the waiter asleep for good.
 class ReceiverEvent {
 public:
-    void Signal() { signals_.release(); }
-    void Wait() { signals_.acquire(); }
+    void Signal() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++signals_;
+        }
+        signalled_.notify_one();
+    }
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        signalled_.wait(lock, [this] { return signals_ > 0; });
+        --signals_;
+    }
 
 private:
-    std::counting_semaphore<2> signals_{0};
+    std::mutex mutex_;
+    std::condition_variable signalled_;
+    int signals_ = 0;
 };
 
 // What the receiver thread and the supervisor share. The program keeps one for the whole process,

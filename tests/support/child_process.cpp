@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace bridge::fixtures {
 
@@ -63,15 +62,6 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
         },
         timeout);
     return exitCode_;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 std::string ReadFile(const std::filesystem::path& file) {

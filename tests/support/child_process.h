@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/wait_until.h"
 
 namespace bridge::fixtures {
 
@@ -39,10 +40,6 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
 };
-
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 std::string ReadFile(const std::filesystem::path& file);
 
