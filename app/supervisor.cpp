@@ -70,7 +70,7 @@ bool ExamineCommandLine(const platform::CommandLine& commandLine) {
 tracking::ReceiverConfig ReceiverConfigFromSettings() {
     tracking::ReceiverConfig config;
     config.settings = {settings.oscport, settings.driverport, settings.thirdport,
-                       settings.mergetype, settings.allowremote == 1};
+                       settings.mergetype, settings.allowremote == 1, settings.statusinterval};
     config.runMode = RunMode;
     return config;
 }

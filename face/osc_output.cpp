@@ -92,7 +92,7 @@ std::size_t ParameterBundleWriter::WriteWhole(std::span<const ExpressionSlot> sl
     return size_;
 }
 
-void SendParameterBundle(tracking::UdpSender& oscSender, ParameterBundleWriter& writer,
+void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
                          std::span<const ExpressionSlot> slots, std::int32_t mergeType,
                          spdlog::logger& log) {
     if (mergeType != 0 && mergeType != 3) return;
@@ -108,9 +108,9 @@ void SendParameterBundle(tracking::UdpSender& oscSender, ParameterBundleWriter& 
     if (traceOn) log.trace(std::string_view(writer.Data()));
 }
 
-void SendParameterBundle(tracking::UdpSender& oscSender, std::span<const ExpressionSlot> slots,
+void SendParameterBundle(platform::UdpSender& oscSender, std::span<const ExpressionSlot> slots,
                          std::int32_t mergeType, spdlog::logger& log) {
-    ParameterBundleWriter writer(oscSender.PacketBuffer(), tracking::UdpSender::kPacketBufferSize);
+    ParameterBundleWriter writer(oscSender.PacketBuffer(), platform::UdpSender::kPacketBufferSize);
     SendParameterBundle(oscSender, writer, slots, mergeType, log);
 }
 

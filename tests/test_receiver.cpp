@@ -99,8 +99,11 @@ TEST(Receiver, ForwardsWhatArrivesAndEndsOnABreakWhileIdle) {
 
     rig.Stop();
     EXPECT_TRUE(rig.link.keepRunning);
-    EXPECT_EQ(rig.log.sink->Texts(),
-              (std::vector<std::string>{"RecvLumoDataThread running", "RecvLumoDataThread out"}));
+    const auto texts = rig.log.sink->Texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "RecvLumoDataThread running");
+    EXPECT_TRUE(texts[1].starts_with("tracking data arriving from 127.0.0.1:")) << texts[1];
+    EXPECT_EQ(texts[2], "RecvLumoDataThread out");
 }
 
 TEST(Receiver, OversizeDatagramsAreSkippedWholeNotForwardedCut) {

@@ -13,8 +13,9 @@
 #include "face/expression_table.h"
 #include "face/osc_output.h"
 #include "platform/receive_socket.h"
+#include "platform/udp_sender.h"
 #include "tracking/packet_format.h"
-#include "tracking/udp_sender.h"
+#include "tracking/receiver_monitor.h"
 
 namespace bridge::tracking {
 
@@ -30,6 +31,7 @@ struct ListenerSettings {
     std::int32_t thirdport = 0;
     std::int32_t mergetype = 0;
     bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
+    std::int32_t statusInterval = 60;  // seconds between status lines; 0 or less: none
 };
 
 // Receives TrackingPackets, forwards them to the driver and third ports by MergeType, and turns
@@ -38,8 +40,15 @@ class LumoDataPacketListener : public PacketListener {
 public:
     LumoDataPacketListener(const ListenerSettings& settings, spdlog::logger& log);
 
-    // Connects the OSC, driver and third senders; throws what oscpack throws.
-    void OpenSenders();
+    // Connects the OSC, driver and third senders. A destination whose port (the low 16 bits of
+    // its setting) is 0 or `receivePort` is refused with an error line and sends nothing: the
+    // bridge would otherwise send its own datagrams back to itself for ever. So is one whose
+    // socket cannot be opened. Never throws.
+    void OpenSenders(int receivePort = kTrackingPort);
+
+    // Makes the listener's monitor `socket`'s timer; before the socket's Run.
+    void AttachMonitor(platform::ReceiveSocket& socket) { monitor_.Attach(socket); }
+    const ReceiverMonitor& Monitor() const { return monitor_; }
 
     void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override;
 
@@ -53,17 +62,20 @@ private:
     void HandleFace(const char* data, int size);
     // Logs the role of each body record, at most kMaxBodyRecords of them.
     void LogBodyRoles(const char* data, int size);
+    void OpenSender(platform::UdpSender& sender, const char* key, std::int32_t setting,
+                    int receivePort);
 
     const ListenerSettings settings_;
     spdlog::logger& log_;
     face::ExpressionTable expressions_;
     std::mutex listenerMutex_;
-    UdpSender oscSender_;
+    platform::UdpSender oscSender_;
     face::ParameterBundleWriter bundleWriter_{oscSender_.PacketBuffer(),
-                                              UdpSender::kPacketBufferSize};
-    UdpSender driverSender_;
-    UdpSender thirdSender_;
+                                              platform::UdpSender::kPacketBufferSize};
+    platform::UdpSender driverSender_;
+    platform::UdpSender thirdSender_;
     std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};
+    ReceiverMonitor monitor_;
 };
 
 // The receiver's ready and finished signals. Each signal releases exactly one wait; a signal given
@@ -106,9 +118,10 @@ struct ReceiverConfig {
     int receivePort = kTrackingPort;  // tests use 0 for an ephemeral port
 };
 
-// The receiver thread: builds the listener, binds the receive socket, signals ready, receives
-// until the socket is broken, signals finished. When the port is taken, or the sockets cannot be
-// created, it clears keepRunning and still gives both signals. Never throws.
+// The receiver thread: builds the listener, binds the receive socket (to 127.0.0.1 unless remote
+// senders are allowed), opens the senders, signals ready, receives until the socket is broken,
+// signals finished. When the port is taken, or the receive socket cannot be made, it says so,
+// clears keepRunning and still gives both signals. Never throws.
 void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog::logger& log);
 
 }  // namespace bridge::tracking

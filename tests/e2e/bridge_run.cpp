@@ -126,14 +126,15 @@ bool BridgeRun::LogHas(const std::string& text) const {
 }
 
 std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, int mergetype,
-                                  int loglevel, int allowremote) {
+                                  int loglevel, int allowremote, int statusinterval) {
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
             {"info", fmt::format("driver port ={: d}", driverport)},
             {"info", fmt::format("thrid port ={: d}", thirdport)},
             {"info", fmt::format("osc mergetype {: d}", mergetype)},
             {"info", fmt::format("osc loglevel ={: d}", loglevel)},
-            {"info", fmt::format("allowremote ={: d}", allowremote)}};
+            {"info", fmt::format("allowremote ={: d}", allowremote)},
+            {"info", fmt::format("statusinterval ={: d}", statusinterval)}};
 }
 
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
@@ -142,10 +143,17 @@ std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
     return texts;
 }
 
+bool IsDiagnosticLine(const std::string& text) {
+    return text.starts_with("tracking data arriving from ") || text == "no tracking data for 5 s" ||
+           text.starts_with("nothing listens on ") ||
+           text.find(") listens again: ") != std::string::npos || text.starts_with("status ");
+}
+
 std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
     std::vector<std::string> texts = Texts(run.Log());
     const std::size_t startUp = std::min(texts.size(), StartUpLines().size());
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(startUp));
+    std::erase_if(texts, IsDiagnosticLine);
     return texts;
 }
 
