@@ -115,6 +115,7 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
         link.receiverEvent.Signal();
         ++signalsGiven;
     };
+    bool stoppedByItself = true;
     std::unique_ptr<LumoDataPacketListener> listener;
     try {
         log.critical("RecvLumoDataThread running");
@@ -127,17 +128,22 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
         signal();  // ready, whether or not the bind succeeded
 
         if (link.receiveSocket->IsBound()) {
-            link.receiveSocket->Run();
+            const std::string failure = link.receiveSocket->Run();
+            stoppedByItself = !failure.empty();
+            if (stoppedByItself) log.critical("RecvLumoDataThread receive loop failed: {}", failure);
         } else {
             log.error("29765 port is occupy");
-            link.keepRunning.store(false);
         }
     } catch (const std::exception& error) {
         log.critical("RecvLumoDataThread failed: {}", error.what());
-        link.keepRunning.store(false);
     }
     while (signalsGiven < 2) signal();
     log.critical("RecvLumoDataThread out");
+    // Last, so that a supervisor woken by it finds every line of this thread in the log.
+    if (stoppedByItself) {
+        link.keepRunning.store(false);
+        if (link.onStoppedByItself != nullptr) link.onStoppedByItself();
+    }
 }
 
 }  // namespace bridge::tracking

@@ -98,6 +98,8 @@ struct ReceiverLink {
     ReceiverEvent receiverEvent;
     std::atomic<platform::ReceiveSocket*> activeReceiveSocket{nullptr};
     std::unique_ptr<platform::ReceiveSocket> receiveSocket;
+    // Called as the receiver thread's last act when it stops without being asked to.
+    void (*onStoppedByItself)() = nullptr;
 };
 
 struct ReceiverConfig {
@@ -107,8 +109,9 @@ struct ReceiverConfig {
 };
 
 // The receiver thread: builds the listener, binds the receive socket, signals ready, receives
-// until the socket is broken, signals finished. When the port is taken, or the sockets cannot be
-// created, it clears keepRunning and still gives both signals. Never throws.
+// until the socket is broken, signals finished. When the port is taken, the sockets cannot be
+// created or the receive loop fails, it still gives both signals, logs its last line, and only
+// then clears keepRunning and calls onStoppedByItself. Never throws.
 void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog::logger& log);
 
 }  // namespace bridge::tracking

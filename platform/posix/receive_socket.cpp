@@ -42,8 +42,8 @@ public:
     // One blocking receive per datagram, as few system calls as a receive loop can make. A break
     // wakes it through shutdown(): on Linux that makes a blocked receive on a UDP socket, and
     // every later one, return at once with nothing, although the call reports ENOTCONN.
-    void Run() {
-        if (!IsBound()) return;
+    std::string Run() {
+        if (!IsBound()) return {};
         while (!breakRequested_.load()) {
             sockaddr_in sender{};
             iovec chunk{buffer_, sizeof buffer_};
@@ -60,6 +60,7 @@ public:
                 buffer_, static_cast<int>(received),
                 IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
         }
+        return {};
     }
 
     void AsynchronousBreak() {
@@ -82,7 +83,7 @@ ReceiveSocket::~ReceiveSocket() = default;
 
 bool ReceiveSocket::IsBound() const { return impl_->IsBound(); }
 int ReceiveSocket::LocalPort() const { return impl_->LocalPort(); }
-void ReceiveSocket::Run() { impl_->Run(); }
+std::string ReceiveSocket::Run() { return impl_->Run(); }
 void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
 
 }  // namespace bridge::platform

@@ -63,12 +63,15 @@ public:
     bool IsBound() const { return boundPort_ != 0; }
     int LocalPort() const { return boundPort_; }
 
-    void Run() {
-        if (!IsBound()) return;
+    std::string Run() {
+        if (!IsBound()) return {};
         const WSAEVENT events[2] = {breakEvent_, readableEvent_};
         while (!breakRequested_.load()) {
             const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
-            if (woken == WSA_WAIT_FAILED) return;
+            if (woken == WSA_WAIT_FAILED) {
+                return "WSAWaitForMultipleEvents failed, error " +
+                       std::to_string(::WSAGetLastError());
+            }
             if (woken == WSA_WAIT_EVENT_0 + 1) {
                 // Reset before draining: a datagram that arrives after the last receive sets the
                 // event again, so none is left waiting unseen.
@@ -76,6 +79,7 @@ public:
                 ReceiveAvailable();
             }
         }
+        return {};
     }
 
     void AsynchronousBreak() {
@@ -123,7 +127,7 @@ ReceiveSocket::~ReceiveSocket() = default;
 
 bool ReceiveSocket::IsBound() const { return impl_->IsBound(); }
 int ReceiveSocket::LocalPort() const { return impl_->LocalPort(); }
-void ReceiveSocket::Run() { impl_->Run(); }
+std::string ReceiveSocket::Run() { return impl_->Run(); }
 void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
 
 }  // namespace bridge::platform

@@ -345,6 +345,7 @@ TEST(Faults, TraceLoggingAtAHighRateRotatesWithinThreeFilesOfFourMebibytes) {
 
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(run.LogDirectory())) {
+        if (entry.path().extension() != ".log") continue;  // the running bridge's lock file
         names.push_back(entry.path().filename().string());
         EXPECT_LE(entry.file_size(), 4u * 1024 * 1024) << names.back();
     }
