@@ -24,11 +24,11 @@ std::filesystem::path GetLogDirectory() {
     return directory;
 }
 
-void SetUpLogging() {
-    const std::filesystem::path logFilePath = GetLogDirectory() / kLogFileName;
+void SetUpLogging(const std::filesystem::path& directory, bool rotateAtStart) {
+    const std::filesystem::path logFilePath = directory / kLogFileName;
     try {
         plog = spdlog::rotating_logger_mt("plog", logFilePath.native(), kLargestLogFile,
-                                          kRotatedFilesKept, /*rotate_on_open=*/true);
+                                          kRotatedFilesKept, rotateAtStart);
     } catch (const spdlog::spdlog_ex& error) {
         std::fprintf(stderr, "cannot open log file %s: %s\n", logFilePath.string().c_str(),
                      error.what());

@@ -16,9 +16,10 @@ extern std::shared_ptr<spdlog::logger> plog;
 // Empty, so that the log lands in the working directory, when the system has no such folder.
 std::filesystem::path GetLogDirectory();
 
-// Creates `plog` on a rotating log file (4 MiB, two older files, rotated at every start) at level
-// trace. When the file cannot be opened the reason goes to standard error and the process goes on
-// without a file log.
-void SetUpLogging();
+// Creates `plog` on a rotating log file in `directory` (4 MiB, two older files) at level trace.
+// The file is rotated at start when `rotateAtStart`; otherwise lines are appended, as they must be
+// while another process of the bridge writes to the same file. When the file cannot be opened the
+// reason goes to standard error and the process goes on without a file log.
+void SetUpLogging(const std::filesystem::path& directory, bool rotateAtStart);
 
 }  // namespace bridge::app

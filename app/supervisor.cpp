@@ -3,11 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "app/log_setup.h"
 #include "app/settings.h"
+#include "platform/event_wait.h"
+#include "platform/instance_lock.h"
 #include "platform/process_list.h"
 #include "platform/shutdown_signal.h"
 #include "tracking/packet_listener.h"
@@ -16,20 +20,16 @@ namespace bridge::app {
 
 namespace {
 constexpr auto kDelayAfterCommandLine = std::chrono::milliseconds(200);
+// How often SteamVR is looked for when its server process cannot be waited on.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 
-// Process-wide values shared by the main thread, the receiver thread and the signal handler.
-std::int32_t RunMode = -1;  // 0 for -lumo, 1 for -lumo_to_vrc
-Settings settings;
-tracking::ReceiverLink receiverLink;  // outlives the receiver thread, and its socket with it
+// All that the signal and console control handlers touch: it lives until the process ends, so a
+// request that comes while the bridge is being torn down reaches nothing freed.
 std::atomic<bool> shutdownRequested{false};
 
 void OnShutdownRequest() {
     shutdownRequested.store(true);
-    receiverLink.keepRunning.store(false);
-    if (platform::ReceiveSocket* socket = receiverLink.activeReceiveSocket.load()) {
-        socket->AsynchronousBreak();
-    }
+    platform::WakeEventWait();
 }
 
 void PrintLine(const char* text) {
@@ -37,8 +37,74 @@ void PrintLine(const char* text) {
     std::fflush(stdout);  // the parent may be reading a pipe
 }
 
-// Returns true when the command line has ended the process (wrong count or -help).
-bool ExamineCommandLine(const platform::CommandLine& commandLine) {
+// The whole life of the bridge on the main thread. It sleeps until something happens: SteamVR's
+// server process ends, the receiver stops by itself, or a stop is asked for.
+class Supervisor {
+public:
+    int Run(const platform::CommandLine& commandLine);
+
+private:
+    // Returns true when the command line has ended the process (wrong count or -help).
+    bool ExamineCommandLine(const platform::CommandLine& commandLine);
+    bool StopAsked() const {
+        return stopped_ || shutdownRequested.load() || !receiverLink_.keepRunning.load();
+    }
+    void WaitAfterCommandLine();
+    // Watches SteamVR until a stop is asked for or due; starts the receiver at the first sight.
+    void Supervise();
+    bool StartReceiver();
+    // Ends the receiver and logs the exit lines; later calls do nothing.
+    void StopInOrder();
+
+    spdlog::logger* log_ = nullptr;
+    std::int32_t runMode_ = -1;  // 0 for -lumo, 1 for -lumo_to_vrc
+    Settings settings_;
+    tracking::ReceiverConfig receiverConfig_;
+    tracking::ReceiverLink receiverLink_;
+    std::thread receiverThread_;
+    std::optional<platform::EventWait> events_;
+    bool stopped_ = false;
+};
+
+int Supervisor::Run(const platform::CommandLine& commandLine) {
+    // Before the handlers, which wake it.
+    events_.emplace(platform::EventWait::Handlers{
+        .onCloseRequest = [] { shutdownRequested.store(true); },
+        .onSessionEnd =
+            [this] {
+                shutdownRequested.store(true);
+                StopInOrder();
+            },
+    });
+    platform::InstallShutdownHandler(OnShutdownRequest);
+
+    // A second start must not rotate the log that a running bridge writes: it appends to it.
+    const std::filesystem::path logDirectory = GetLogDirectory();
+    const platform::InstanceLock instanceLock(logDirectory);
+    SetUpLogging(logDirectory, !instanceLock.AnotherRuns());
+    log_ = plog.get();
+    log_->info("lumo_et_ft_bt_bridge start up");
+    settings_ = LoadSettings(*log_);
+    log_->set_level(static_cast<spdlog::level::level_enum>(settings_.loglevel));
+    if (!events_->WindowProblem().empty()) {
+        log_->debug("no hidden window, so closing the program will not stop it in order: {}",
+                    events_->WindowProblem());
+    }
+
+    if (ExamineCommandLine(commandLine)) return 0;
+    receiverConfig_.settings = {settings_.oscport,   settings_.driverport,
+                                settings_.thirdport, settings_.mergetype,
+                                settings_.allowremote == 1, settings_.statusinterval};
+    receiverConfig_.runMode = runMode_;
+    receiverLink_.onStoppedByItself = platform::WakeEventWait;
+
+    WaitAfterCommandLine();
+    Supervise();
+    StopInOrder();
+    return 0;
+}
+
+bool Supervisor::ExamineCommandLine(const platform::CommandLine& commandLine) {
     if (commandLine.Count() != 2) {
         PrintLine("error input param");
         return true;
@@ -53,75 +119,95 @@ bool ExamineCommandLine(const platform::CommandLine& commandLine) {
         }
         if (commandLine.Equals(1, "-lumo")) {
             PrintLine("start up lumo mode ");
-            RunMode = 0;
+            runMode_ = 0;
         } else if (commandLine.Equals(1, "-lumo_to_vrc")) {
             PrintLine("start up lumo_to_vrc mode");
-            RunMode = 1;
+            runMode_ = 1;
         }
     }
-    if (RunMode == -1) {
+    if (runMode_ == -1) {
         PrintLine("error input param,use \"-help\" to obtain instructions");
     } else {
-        receiverLink.keepRunning.store(true);
+        receiverLink_.keepRunning.store(true);
     }
     return false;
 }
 
-tracking::ReceiverConfig ReceiverConfigFromSettings() {
-    tracking::ReceiverConfig config;
-    config.settings = {settings.oscport, settings.driverport, settings.thirdport,
-                       settings.mergetype, settings.allowremote == 1, settings.statusinterval};
-    config.runMode = RunMode;
-    return config;
+void Supervisor::WaitAfterCommandLine() {
+    const auto end = std::chrono::steady_clock::now() + kDelayAfterCommandLine;
+    for (auto now = std::chrono::steady_clock::now(); now < end && !StopAsked();
+         now = std::chrono::steady_clock::now()) {
+        events_->Wait(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+    }
 }
 
-bool ShouldKeepWatching() { return receiverLink.keepRunning.load() && !shutdownRequested.load(); }
+void Supervisor::Supervise() {
+    bool receiverStarted = false;
+    bool watching = false;
+    bool pollingLogged = false;
+    while (!StopAsked()) {
+        const std::optional<platform::ProcessId> steamVr =
+            platform::FindProcess(platform::kSteamVrServerName);
+        if (!steamVr) {
+            receiverLink_.keepRunning.store(false);
+            log_->info("steamvr is not running");
+            return;
+        }
+        if (!receiverStarted) {
+            if (!StartReceiver()) return;
+            receiverStarted = true;
+        }
+        if (!watching) {
+            std::string reason;
+            watching = events_->Watch(*steamVr, reason);
+            // The process found may have ended just before it was opened, and its id gone to
+            // another: only the one still found by name is the one watched.
+            if (watching && platform::FindProcess(platform::kSteamVrServerName) != steamVr) {
+                watching = false;
+                continue;
+            }
+            if (!watching && !pollingLogged) {
+                log_->debug("steamvr cannot be waited on, looking for it every {} ms: {}",
+                            kWatchInterval.count(), reason);
+                pollingLogged = true;
+            }
+        }
+        // When the watched process ends, the next pass looks for SteamVR by name again.
+        const auto event = events_->Wait(watching ? platform::EventWait::kForever : kWatchInterval);
+        if (event == platform::EventWait::Event::kWatchedProcessEnded) watching = false;
+    }
+}
+
+bool Supervisor::StartReceiver() {
+    try {
+        receiverThread_ = std::thread(tracking::RecvLumoDataThread, std::cref(receiverConfig_),
+                                      std::ref(receiverLink_), std::ref(*log_));
+    } catch (const std::system_error& error) {
+        log_->critical("RecvLumoDataThread start failed: {}", error.what());
+        receiverLink_.keepRunning.store(false);
+        return false;
+    }
+    receiverLink_.receiverEvent.Wait();  // ready
+    return true;
+}
+
+void Supervisor::StopInOrder() {
+    if (stopped_) return;
+    stopped_ = true;
+    receiverLink_.keepRunning.store(false);
+    log_->critical("etft exit");
+    if (platform::ReceiveSocket* socket = receiverLink_.activeReceiveSocket.load()) {
+        socket->AsynchronousBreak();
+    }
+    if (receiverThread_.joinable()) receiverLink_.receiverEvent.Wait();  // finished
+    log_->critical("etft exit ok");
+    if (receiverThread_.joinable()) receiverThread_.join();
+}
 }  // namespace
 
 int RunBridge(const platform::CommandLine& commandLine) {
-    platform::InstallShutdownHandler(OnShutdownRequest);
-    SetUpLogging();
-    spdlog::logger& log = *plog;
-    log.info("lumo_et_ft_bt_bridge start up");
-    settings = LoadSettings(log);
-    log.set_level(static_cast<spdlog::level::level_enum>(settings.loglevel));
-
-    if (ExamineCommandLine(commandLine)) return 0;
-    std::this_thread::sleep_for(kDelayAfterCommandLine);
-
-    const tracking::ReceiverConfig receiverConfig = ReceiverConfigFromSettings();
-    std::thread receiverThread;
-    bool firstPass = true;
-    while (ShouldKeepWatching()) {
-        if (!platform::IsProcessRunning(platform::kSteamVrServerName)) {
-            receiverLink.keepRunning.store(false);
-            log.info("steamvr is not running");
-            break;
-        }
-        if (firstPass) {
-            try {
-                receiverThread = std::thread(tracking::RecvLumoDataThread,
-                                             std::cref(receiverConfig), std::ref(receiverLink),
-                                             std::ref(log));
-                receiverLink.receiverEvent.Wait();  // ready
-            } catch (const std::system_error& error) {
-                log.critical("RecvLumoDataThread start failed: {}", error.what());
-                receiverLink.keepRunning.store(false);
-                break;
-            }
-            firstPass = false;
-        }
-        std::this_thread::sleep_for(kWatchInterval);
-    }
-
-    log.critical("etft exit");
-    if (platform::ReceiveSocket* socket = receiverLink.activeReceiveSocket.load()) {
-        socket->AsynchronousBreak();
-    }
-    if (receiverThread.joinable()) receiverLink.receiverEvent.Wait();  // finished
-    log.critical("etft exit ok");
-    if (receiverThread.joinable()) receiverThread.join();
-    return 0;
+    Supervisor supervisor;
+    return supervisor.Run(commandLine);
 }
 
 }  // namespace bridge::app

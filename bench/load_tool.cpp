@@ -256,6 +256,24 @@ Nanoseconds ProcessStatCpuTime(pid_t pid) {
     return (utime + stime) * (1'000'000'000LL / ::sysconf(_SC_CLK_TCK));
 }
 
+// How often the threads of process `pid` have gone to sleep of their own accord so far (the sum
+// of voluntary_ctxt_switches over its threads): each is a wait that something then ended, so on
+// an idle program, the count of its wake-ups.
+std::uint64_t VoluntaryWakeUps(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                total += std::strtoull(line.c_str() + 24, nullptr, 10);
+            }
+        }
+    }
+    return total;
+}
+
 // Peak resident memory (VmHWM) of process `pid`, in KiB.
 long PeakResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -493,6 +511,7 @@ struct Figures {
     double cpuShare = 0;               // of one core
     double cpuPerPacket = 0;           // microseconds
     double statCpuShare = 0;           // the same from /proc/PID/stat, in clock ticks
+    double wakeUps = 0;                // voluntary context switches per second, all threads
     std::vector<double> latencies;
 };
 
@@ -539,10 +558,12 @@ public:
         const std::uint64_t collectorDrops0 = CollectorDrops();
         std::vector<std::uint64_t> drops0;
         std::vector<Nanoseconds> cpu0, stat0;
+        std::vector<std::uint64_t> wakeUps0;
         for (const Target* target : targets) {
             drops0.push_back(SocketDrops(target->port));
             cpu0.push_back(ProcessCpuTime(target->pid));
             stat0.push_back(ProcessStatCpuTime(target->pid));
+            wakeUps0.push_back(VoluntaryWakeUps(target->pid));
         }
         const Clock::time_point start = Clock::now();
         const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
@@ -585,11 +606,13 @@ public:
         for (std::size_t t = 0; t < count; ++t) {
             const Nanoseconds cpu1 = ProcessCpuTime(targets[t]->pid);
             const Nanoseconds stat1 = ProcessStatCpuTime(targets[t]->pid);
+            const std::uint64_t wakeUps1 = VoluntaryWakeUps(targets[t]->pid);
             Figures& figures = results[t];
             figures.sent = sequence;
             figures.receiveDrops = SocketDrops(targets[t]->port) - drops0[t];
             Summarize(phases[t], (start - origin_).count(), (sendEnd - origin_).count(),
                       cpu1 - cpu0[t], stat1 - stat0[t], figures);
+            figures.wakeUps = static_cast<double>(wakeUps1 - wakeUps0[t]) / figures.seconds;
         }
         collector_.Detach();
         const std::uint64_t collectorDrops = CollectorDrops() - collectorDrops0;
@@ -773,6 +796,7 @@ const Row kRows[] = {
     {"latency max (us)", [](const Figures& f) { return f.max; }, "%.1f"},
     {"CPU (% of a core)", [](const Figures& f) { return 100 * f.cpuShare; }, "%.4f"},
     {"CPU per packet (us)", [](const Figures& f) { return f.cpuPerPacket; }, "%.2f"},
+    {"wake-ups per second", [](const Figures& f) { return f.wakeUps; }, "%.2f"},
 };
 
 double LoadAverage() {
@@ -889,7 +913,10 @@ void PrintTargets(const Results& results, long bridgeKiB) {
     if (results.contains("idle")) {
         line("idle: bridge CPU",
              100 * median("idle", "bridge", [](const Figures& f) { return f.cpuShare; }), "% core",
-             0.02, false);
+             0.002, false);
+        line("idle: bridge wake-ups",
+             median("idle", "bridge", [](const Figures& f) { return f.wakeUps; }), "per second",
+             0, false);
     }
     line("peak resident memory of the bridge (VmHWM)", double(bridgeKiB) / 1024.0, "MiB", 8, false);
 }

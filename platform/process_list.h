@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace bridge::platform {
@@ -12,5 +14,11 @@ extern const char* const kSteamVrServerName;
 // case one line goes to standard output. Call from one thread only: it remembers the process it
 // found last so that the steady state costs almost nothing.
 bool IsProcessRunning(std::string_view name);
+
+// The system's identifier of a process.
+using ProcessId = std::uint32_t;
+
+// As IsProcessRunning, also naming the process found (the one found last time, while it runs).
+std::optional<ProcessId> FindProcess(std::string_view name);
 
 }  // namespace bridge::platform

@@ -70,8 +70,9 @@ public:
 
     // Receives until AsynchronousBreak, calling the listener on this thread for each datagram of 1
     // to kMaxDatagramSize bytes; empty and oversize datagrams and receive errors are skipped.
-    // Returns at once when the socket is unbound.
-    void Run();
+    // Returns an empty text after a break, at once when the socket is unbound, and otherwise why
+    // the loop could not go on.
+    std::string Run();
 
     // Makes Run return once the datagram in progress is done; a break given before Run starts
     // makes the next Run return at once. Safe from any thread and from a signal handler.

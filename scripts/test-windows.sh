@@ -22,6 +22,11 @@ export WINEPREFIX=$PWD/$build/wine-prefix
 wineserver -p60 </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot </dev/null >/dev/null 2>&1
+# Without an X server Wine creates windows only with the null display driver; the bridge's hidden
+# window is what close requests and the end of the session reach.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+# The first program to load the driver takes seconds; let that be no test's program.
+wine "$build/lumo_et_ft_bt_bridge.exe" -help </dev/null >/dev/null 2>&1
 
 # With a filter, one of the two runs may rightly have nothing to run.
 noTests=(--no-tests=error)

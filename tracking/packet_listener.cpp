@@ -145,6 +145,7 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
         link.receiverEvent.Signal();
         ++signalsGiven;
     };
+    bool stoppedByItself = true;
     std::unique_ptr<LumoDataPacketListener> listener;
     try {
         log.critical("RecvLumoDataThread running");
@@ -165,22 +166,25 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
         signal();  // ready, whether or not the bind succeeded
 
         if (socket.IsBound()) {
-            socket.Run();
+            const std::string failure = socket.Run();
+            stoppedByItself = !failure.empty();
+            if (stoppedByItself) log.critical("RecvLumoDataThread receive loop failed: {}", failure);
+        } else if (socket.PortTaken()) {
+            log.error("29765 port is occupy");
         } else {
-            if (socket.PortTaken()) {
-                log.error("29765 port is occupy");
-            } else {
-                log.critical("cannot receive on port {}: {}", config.receivePort,
-                             socket.FailureReason());
-            }
-            link.keepRunning.store(false);
+            log.critical("cannot receive on port {}: {}", config.receivePort,
+                         socket.FailureReason());
         }
     } catch (const std::exception& error) {
         log.critical("RecvLumoDataThread failed: {}", error.what());
-        link.keepRunning.store(false);
     }
     while (signalsGiven < 2) signal();
     log.critical("RecvLumoDataThread out");
+    // Last, so that a supervisor woken by it finds every line of this thread in the log.
+    if (stoppedByItself) {
+        link.keepRunning.store(false);
+        if (link.onStoppedByItself != nullptr) link.onStoppedByItself();
+    }
 }
 
 }  // namespace bridge::tracking

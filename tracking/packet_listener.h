@@ -110,6 +110,8 @@ struct ReceiverLink {
     ReceiverEvent receiverEvent;
     std::atomic<platform::ReceiveSocket*> activeReceiveSocket{nullptr};
     std::unique_ptr<platform::ReceiveSocket> receiveSocket;
+    // Called as the receiver thread's last act when it stops without being asked to.
+    void (*onStoppedByItself)() = nullptr;
 };
 
 struct ReceiverConfig {
@@ -120,8 +122,9 @@ struct ReceiverConfig {
 
 // The receiver thread: builds the listener, binds the receive socket (to 127.0.0.1 unless remote
 // senders are allowed), opens the senders, signals ready, receives until the socket is broken,
-// signals finished. When the port is taken, or the receive socket cannot be made, it says so,
-// clears keepRunning and still gives both signals. Never throws.
+// signals finished. When the port is taken, the receive socket cannot be made or the receive
+// loop fails, it says so, still gives both signals, logs its last line, and only then clears
+// keepRunning and calls onStoppedByItself. Never throws.
 void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog::logger& log);
 
 }  // namespace bridge::tracking

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -136,6 +137,7 @@ struct LastFound {
     FileDescriptor processDirectory;
     FileDescriptor statFile;
     std::string name;
+    ProcessId processId = 0;
 
     void Reset() {
         statFile.Reset();
@@ -154,16 +156,18 @@ bool LastFoundStillNamed(std::string_view name) {
 
 }  // namespace
 
-bool IsProcessRunning(std::string_view name) {
-    if (name.empty()) return false;  // every executable has a file name
+bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_value(); }
+
+std::optional<ProcessId> FindProcess(std::string_view name) {
+    if (name.empty()) return std::nullopt;  // every executable has a file name
     // Steady state: the process found last time still runs under the name asked for.
-    if (LastFoundStillNamed(name)) return true;
+    if (LastFoundStillNamed(name)) return lastFound.processId;
     lastFound.Reset();
 
     const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
     if (!processes) {
         PrintFailure("opendir /proc fail!!\n\n");
-        return false;
+        return std::nullopt;
     }
     const int procFd = ::dirfd(processes.get());
     for (;;) {
@@ -171,7 +175,7 @@ bool IsProcessRunning(std::string_view name) {
         const dirent* entry = ::readdir(processes.get());
         if (entry == nullptr) {
             if (errno != 0) PrintFailure("readdir /proc fail!!\n\n");
-            return false;
+            return std::nullopt;
         }
         if (!IsProcessId(entry->d_name) || !CommMayMatch(procFd, entry->d_name, name)) continue;
         FileDescriptor processFd(
@@ -181,7 +185,8 @@ bool IsProcessRunning(std::string_view name) {
                 FileDescriptor(::openat(processFd.Get(), "stat", O_RDONLY | O_CLOEXEC));
             lastFound.processDirectory = std::move(processFd);
             lastFound.name = name;
-            return true;
+            lastFound.processId = static_cast<ProcessId>(std::strtoul(entry->d_name, nullptr, 10));
+            return lastFound.processId;
         }
     }
 }

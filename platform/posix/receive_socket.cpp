@@ -77,8 +77,8 @@ public:
     // timer's wakes come from the receive timeout (SO_RCVTIMEO), which is set only when the wake
     // it stands for changes, never per datagram; with no wake asked for the receive blocks for
     // good.
-    void Run() {
-        if (!IsBound()) return;
+    std::string Run() {
+        if (!IsBound()) return {};
         if (timer_) {
             nextWake_ = timer_->OnWake(Clock::now());
             KeepWakeInReach(Clock::now());
@@ -105,6 +105,7 @@ public:
             }
             if (timer_) WakeTimerIfDue();
         }
+        return {};
     }
 
     void AsynchronousBreak() {
@@ -166,32 +167,14 @@ ReceiveSocket::ReceiveSocket(int port, PacketListener* listener, Interfaces inte
 
 ReceiveSocket::~ReceiveSocket() = default;
 
-bool ReceiveSocket::IsBound() const {
-    return impl_->IsBound();
-}
-int ReceiveSocket::LocalPort() const {
-    return impl_->LocalPort();
-}
-bool ReceiveSocket::PortTaken() const {
-    return impl_->PortTaken();
-}
-const std::string& ReceiveSocket::FailureReason() const {
-    return impl_->FailureReason();
-}
-void ReceiveSocket::SetTimer(ReceiveTimer* timer) {
-    impl_->SetTimer(timer);
-}
-void ReceiveSocket::WakeBy(ReceiveTimer::Clock::time_point when) {
-    impl_->WakeBy(when);
-}
-void ReceiveSocket::Run() {
-    impl_->Run();
-}
-void ReceiveSocket::AsynchronousBreak() {
-    impl_->AsynchronousBreak();
-}
-std::uint64_t ReceiveSocket::OversizeSkipped() const {
-    return impl_->OversizeSkipped();
-}
+bool ReceiveSocket::IsBound() const { return impl_->IsBound(); }
+int ReceiveSocket::LocalPort() const { return impl_->LocalPort(); }
+bool ReceiveSocket::PortTaken() const { return impl_->PortTaken(); }
+const std::string& ReceiveSocket::FailureReason() const { return impl_->FailureReason(); }
+void ReceiveSocket::SetTimer(ReceiveTimer* timer) { impl_->SetTimer(timer); }
+void ReceiveSocket::WakeBy(ReceiveTimer::Clock::time_point when) { impl_->WakeBy(when); }
+std::string ReceiveSocket::Run() { return impl_->Run(); }
+void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
+std::uint64_t ReceiveSocket::OversizeSkipped() const { return impl_->OversizeSkipped(); }
 
 }  // namespace bridge::platform

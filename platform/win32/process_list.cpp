@@ -77,16 +77,19 @@ bool WalkSnapshot(const std::wstring& name, DWORD& foundId) {
 }
 }  // namespace
 
-bool IsProcessRunning(std::string_view name) {
+bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_value(); }
+
+std::optional<ProcessId> FindProcess(std::string_view name) {
     const std::wstring wideName = Widen(name);
     if (lastFound.processId != 0 && lastFound.name == wideName &&
         StillRunsAs(lastFound.processId, wideName)) {
-        return true;
+        return lastFound.processId;
     }
     DWORD foundId = 0;
     const bool running = WalkSnapshot(wideName, foundId);
     lastFound = running ? LastFound{wideName, foundId} : LastFound{};
-    return running;
+    if (!running) return std::nullopt;
+    return foundId;
 }
 
 }  // namespace bridge::platform

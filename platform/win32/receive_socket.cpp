@@ -101,14 +101,17 @@ public:
     std::uint64_t OversizeSkipped() const { return oversizeSkipped_; }
 
     // The timer's wakes are the wait's time-out, computed afresh before every wait.
-    void Run() {
-        if (!IsBound()) return;
+    std::string Run() {
+        if (!IsBound()) return {};
         if (timer_) nextWake_ = timer_->OnWake(Clock::now());
         const WSAEVENT events[2] = {breakEvent_, readableEvent_};
         while (!breakRequested_.load()) {
             const DWORD woken =
                 ::WSAWaitForMultipleEvents(2, events, FALSE, WaitMilliseconds(), FALSE);
-            if (woken == WSA_WAIT_FAILED) return;
+            if (woken == WSA_WAIT_FAILED) {
+                return "WSAWaitForMultipleEvents failed, error " +
+                       std::to_string(::WSAGetLastError());
+            }
             if (woken == WSA_WAIT_EVENT_0 + 1) {
                 // Reset before draining: a datagram that arrives after the last receive sets the
                 // event again, so none is left waiting unseen.
@@ -117,6 +120,7 @@ public:
             }
             if (timer_) WakeTimerIfDue();
         }
+        return {};
     }
 
     void AsynchronousBreak() {
@@ -188,32 +192,14 @@ ReceiveSocket::ReceiveSocket(int port, PacketListener* listener, Interfaces inte
 
 ReceiveSocket::~ReceiveSocket() = default;
 
-bool ReceiveSocket::IsBound() const {
-    return impl_->IsBound();
-}
-int ReceiveSocket::LocalPort() const {
-    return impl_->LocalPort();
-}
-bool ReceiveSocket::PortTaken() const {
-    return impl_->PortTaken();
-}
-const std::string& ReceiveSocket::FailureReason() const {
-    return impl_->FailureReason();
-}
-void ReceiveSocket::SetTimer(ReceiveTimer* timer) {
-    impl_->SetTimer(timer);
-}
-void ReceiveSocket::WakeBy(ReceiveTimer::Clock::time_point when) {
-    impl_->WakeBy(when);
-}
-void ReceiveSocket::Run() {
-    impl_->Run();
-}
-void ReceiveSocket::AsynchronousBreak() {
-    impl_->AsynchronousBreak();
-}
-std::uint64_t ReceiveSocket::OversizeSkipped() const {
-    return impl_->OversizeSkipped();
-}
+bool ReceiveSocket::IsBound() const { return impl_->IsBound(); }
+int ReceiveSocket::LocalPort() const { return impl_->LocalPort(); }
+bool ReceiveSocket::PortTaken() const { return impl_->PortTaken(); }
+const std::string& ReceiveSocket::FailureReason() const { return impl_->FailureReason(); }
+void ReceiveSocket::SetTimer(ReceiveTimer* timer) { impl_->SetTimer(timer); }
+void ReceiveSocket::WakeBy(ReceiveTimer::Clock::time_point when) { impl_->WakeBy(when); }
+std::string ReceiveSocket::Run() { return impl_->Run(); }
+void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
+std::uint64_t ReceiveSocket::OversizeSkipped() const { return impl_->OversizeSkipped(); }
 
 }  // namespace bridge::platform

@@ -77,15 +77,47 @@ std::optional<int> BridgeRun::Wait(std::chrono::milliseconds timeout) {
 }
 
 void BridgeRun::StartSteamVr() {
-    const std::filesystem::path output = root_ / "steamvr.txt";
-    steamVr_ = std::make_unique<ChildProcess>(target_.steamVrCommand,
-                                              LaunchOptions{root_, {}, output});
+    steamVr_ = LaunchSteamVr("steamvr.txt");
+}
+
+std::unique_ptr<ChildProcess> BridgeRun::StartAnotherSteamVr() {
+    return LaunchSteamVr("steamvr-" + std::to_string(++steamVrCount_) + ".txt");
+}
+
+std::unique_ptr<ChildProcess> BridgeRun::LaunchSteamVr(const std::string& outputName) {
+    const std::filesystem::path output = root_ / outputName;
+    auto steamVr =
+        std::make_unique<ChildProcess>(target_.steamVrCommand, LaunchOptions{root_, {}, output});
     // A program under Wine takes a good part of a second to start, longer than the bridge's
     // delay before its first look.
     if (!WaitUntil([&] { return ReadFile(output).find("vrserver running") != std::string::npos; },
                    std::chrono::seconds(20))) {
         throw std::runtime_error("the stand-in SteamVR server did not start: " + ReadFile(output));
     }
+    return steamVr;
+}
+
+int BridgeRun::RunAnotherStart(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = target_.bridgeCommand;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess another(
+        command, LaunchOptions{
+                     work_, {{"XDG_DATA_HOME", dataHome_.string()}}, root_ / "another-output.txt"});
+    return another.Wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+void BridgeRun::AskToClose() const {
+    RunWineCommand({"taskkill", "/IM",
+                    std::filesystem::path(target_.bridgeCommand.back()).filename().string()});
+}
+
+void BridgeRun::EndSession() const { RunWineCommand({"wineboot", "--end-session"}); }
+
+void BridgeRun::RunWineCommand(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command{target_.bridgeCommand.front()};  // wine
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess(command, LaunchOptions{root_, {}, root_ / "wine-command.txt"})
+        .Wait(std::chrono::seconds(30));
 }
 
 void BridgeRun::StopSteamVr(int signal) {

@@ -56,6 +56,8 @@ public:
 
     // Starts the stand-in and waits until it runs, so that the bridge's first look finds it.
     void StartSteamVr();
+    // One more stand-in beside the first, ended when the returned process is destroyed.
+    std::unique_ptr<ChildProcess> StartAnotherSteamVr();
     // Ends the stand-in with `signal` and reaps it.
     void StopSteamVr(int signal = SIGTERM);
     // Kills the stand-in but leaves it a zombie until this run ends, as a parent that has not
@@ -64,8 +66,27 @@ public:
 
     // The bridge's console output, with LF line ends whatever the target.
     std::string Output() const;
+    // Starts the program once more, in the same folders, while this run's program may still run;
+    // returns its exit code, or -1 if it did not end within 10 s.
+    int RunAnotherStart(const std::vector<std::string>& arguments);
+
     // Whether SIGINT and SIGTERM reach the program's shutdown, as they do on POSIX.
     bool StopsOnSignals() const { return !target_.windowsProgram; }
+    // Whether the program can be asked to close, and is told of the session's end, as a Windows
+    // program with a window is.
+    bool ClosesOnRequest() const { return target_.windowsProgram; }
+    // Asks the program to close as `taskkill` without /F does (Windows only).
+    void AskToClose() const;
+    // Asks the program to stop the way its platform does: SIGTERM, or a close request.
+    void RequestStop() {
+        if (ClosesOnRequest()) {
+            AskToClose();
+        } else {
+            Signal(SIGTERM);
+        }
+    }
+    // Ends the session as logging off does: every program is told, then ended (Windows only).
+    void EndSession() const;
     std::filesystem::path LogDirectory() const;
     // Whether the log lands under XDG_DATA_HOME, as it does for the POSIX program.
     bool UsesDataHome() const { return target_.fixedLogDirectory.empty(); }
@@ -82,8 +103,13 @@ public:
 private:
     Target target_;
     std::filesystem::path root_, work_, dataHome_;
+    // Runs a Windows system command under the target's Wine and waits for it.
+    void RunWineCommand(const std::vector<std::string>& arguments) const;
+    std::unique_ptr<ChildProcess> LaunchSteamVr(const std::string& outputName);
+
     std::unique_ptr<ChildProcess> bridge_;
     std::unique_ptr<ChildProcess> steamVr_;
+    int steamVrCount_ = 0;
 };
 
 // The lines every start writes: the start-up line and the setting lines with these values.

@@ -282,10 +282,9 @@ TEST(Faults, SteamVrKilledMidStreamEndsTheBridgeInOrder) {
                                                "etft exit", "etft exit ok"}));
 }
 
-TEST(Faults, TerminateMidStreamEndsWithTheExitLinesLast) {
+TEST(Faults, StopRequestMidStreamEndsWithTheExitLinesLast) {
     UdpSink osc, driver;
     BridgeRun run;
-    if (!run.StopsOnSignals()) GTEST_SKIP() << "no signal reaches this target's shutdown";
     run.WriteIni(PortsIni(osc.Port(), driver.Port(), FreeUdpPort(), 0, /*loglevel=*/0));
     run.StartSteamVr();
     run.Start({"-lumo"});
@@ -293,11 +292,11 @@ TEST(Faults, TerminateMidStreamEndsWithTheExitLinesLast) {
     {
         const BackgroundStream stream;
         ASSERT_EQ(ReceiveNumbers(driver, 100).size(), 100u);
-        run.Signal(SIGTERM);
+        run.RequestStop();
         EXPECT_EQ(run.Wait(5s), 0);
     }
     std::vector<std::string> lines = Texts(run.Log());
-    // The signal breaks the receive loop at once, after the datagram in progress; the receiver's
+    // The request breaks the receive loop at once, after the datagram in progress; the receiver's
     // last line may then fall before, between or after the main thread's exit lines. Apart from
     // it, the exit lines end the log.
     EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
@@ -343,6 +342,7 @@ TEST(Faults, TraceLoggingAtAHighRateRotatesWithinThreeFilesOfFourMebibytes) {
 
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(run.LogDirectory())) {
+        if (entry.path().extension() != ".log") continue;  // the running bridge's lock file
         names.push_back(entry.path().filename().string());
         EXPECT_LE(entry.file_size(), 4u * 1024 * 1024) << names.back();
     }

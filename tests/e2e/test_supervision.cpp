@@ -108,13 +108,13 @@ TEST_F(Supervision, InterruptOrTerminateShutsTheWholeProcessDownInOrder) {
     }
 }
 
-TEST_F(Supervision, SignalBeforeTheReceiverStartsStillEndsInOrder) {
-    if (!run.StopsOnSignals()) GTEST_SKIP() << "no signal reaches this target's shutdown";
+TEST_F(Supervision, StopRequestBeforeTheReceiverStartsStillEndsInOrder) {
     run.StartSteamVr();
     StartBridge();
     // The command line has been answered; the receiver starts only after the 200 ms delay.
-    ASSERT_TRUE(WaitUntil([&] { return run.Output().find("start up lumo mode") != std::string::npos; }));
-    run.Signal(SIGTERM);
+    ASSERT_TRUE(
+        WaitUntil([&] { return run.Output().find("start up lumo mode") != std::string::npos; }));
+    run.RequestStop();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
     const auto lines = LinesAfterStartUp(run);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "steamvr is not running"), 0);
@@ -129,6 +129,108 @@ TEST_F(Supervision, SteamVrStartedAfterTheBridgeIsTooLate) {
     EXPECT_EQ(LinesAfterStartUp(run),
               (std::vector<std::string>{"steamvr is not running", "etft exit", "etft exit ok"}));
 }
+
+TEST_F(Supervision, TheBridgeStaysWhileAnySteamVrServerRuns) {
+    run.StartSteamVr();
+    auto second = run.StartAnotherSteamVr();
+    StartBridge();
+    ASSERT_TRUE(ReceiverForwards(driver));
+
+    // Whichever of the two the bridge watches, one of them ends while another runs; a third
+    // comes so that the same holds when the second ends.
+    run.StopSteamVr();
+    EXPECT_FALSE(run.Wait(std::chrono::milliseconds(300)));
+    auto third = run.StartAnotherSteamVr();
+    second.reset();
+    EXPECT_FALSE(run.Wait(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(ReceiverForwards(driver));
+
+    third.reset();
+    EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
+    auto lines = LinesAfterStartUp(run);
+    ASSERT_EQ(lines.size(), 5u);
+    std::sort(lines.begin() + 3, lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
+                                        "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
+}
+
+TEST_F(Supervision, ASecondStartKeepsTheRunningBridgesLogAndAddsItsOwnLines) {
+    run.StartSteamVr();
+    StartBridge();
+    ASSERT_TRUE(ReceiverForwards(driver));
+    const std::vector<LogLine> written = run.Log();
+
+    EXPECT_EQ(run.RunAnotherStart({"-help"}), 0);
+    EXPECT_EQ(run.RunAnotherStart({"-lumo"}), 0);  // finds the port taken and ends
+    EXPECT_TRUE(ReceiverForwards(driver));
+
+    const std::vector<LogLine> log = run.Log();
+    ASSERT_GE(log.size(), written.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), log.begin()));
+    const auto texts = Texts(log);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "lumo_et_ft_bt_bridge start up"), 3);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "29765 port is occupy"), 1);
+    EXPECT_FALSE(std::filesystem::exists(run.LogDirectory() / "lumo_et_ft_bt_bridge.1.log"));
+
+    run.StopSteamVr();
+    EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(Texts(run.Log()).back(), "etft exit ok");
+}
+
+TEST_F(Supervision, AskingTheProgramToCloseOrEndingTheSessionStopsItInOrder) {
+    if (!run.ClosesOnRequest()) GTEST_SKIP() << "this target stops on signals instead";
+    for (const bool endSession : {false, true}) {
+        SCOPED_TRACE(endSession ? "end of the session" : "close request");
+        BridgeRun closed;
+        closed.StartSteamVr();
+        closed.WriteIni("[Function]\ndriverport=" + std::to_string(driver.Port()) + "\n");
+        closed.Start({"-lumo"});
+        ASSERT_TRUE(ReceiverForwards(driver));
+
+        if (endSession) {
+            closed.EndSession();
+        } else {
+            closed.AskToClose();
+        }
+        const auto exitCode = closed.Wait(std::chrono::seconds(10));
+        ASSERT_TRUE(exitCode);
+        // The system ends the process itself once the session's end has been handled.
+        if (!endSession) {
+            EXPECT_EQ(exitCode, 0);
+        }
+        auto lines = LinesAfterStartUp(closed);
+        EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
+        // Logging off may end SteamVR's server first.
+        if (endSession) std::erase(lines, "steamvr is not running");
+        EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running", "etft exit",
+                                                   "etft exit ok"}));
+    }
+}
+
+#ifdef NO_PIDFD_OPEN_LIBRARY
+TEST_F(Supervision, WhereSteamVrCannotBeWaitedOnItIsLookedForAsBefore) {
+    if (!run.StopsOnSignals()) GTEST_SKIP() << "the stand-in library is for the native program";
+    run.StartSteamVr();
+    run.WriteIni("[Function]\ndriverport=" + std::to_string(driver.Port()) + "\nloglevel=1\n");
+    // The library makes pidfd_open fail as on a kernel without it.
+    run.Start({"-lumo"}, {{"LD_PRELOAD", NO_PIDFD_OPEN_LIBRARY},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_TRUE(ReceiverForwards(driver));
+
+    run.StopSteamVr();
+    EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
+    auto lines = LinesAfterStartUp(run);
+    ASSERT_EQ(lines.size(), 6u);
+    std::sort(lines.begin() + 4, lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "RecvLumoDataThread running",
+                         "steamvr cannot be waited on, looking for it every 250 ms: pidfd_open: "
+                         "Function not implemented",
+                         "steamvr is not running", "etft exit", "RecvLumoDataThread out",
+                         "etft exit ok"}));
+}
+#endif
 
 }  // namespace
 }  // namespace bridge::fixtures
