@@ -78,6 +78,10 @@ public:
     // makes the next Run return at once. Safe from any thread and from a signal handler.
     void AsynchronousBreak();
 
+    // When the loop last handed a datagram to the listener, by the clock it reads for the timer
+    // anyway; kept only while a timer is set. Read on the thread that runs Run.
+    ReceiveTimer::Clock::time_point LastDatagramTime() const;
+
     // Datagrams skipped for being longer than kMaxDatagramSize. Read on the thread that runs Run
     // (from the listener or the timer), or after Run has returned.
     std::uint64_t OversizeSkipped() const;

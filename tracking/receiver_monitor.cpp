@@ -8,7 +8,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = platform::ReceiveTimer::Clock;
 
-constexpr std::chrono::seconds kTick{1};
 
 constexpr const char* kRejectionLines[kRejectionKinds] = {
     "error msg sender", "error msg len", "error msg head", "error face msg len"};
@@ -38,7 +37,7 @@ void ReceiverMonitor::StartFlow(const IpEndpointName& sender) {
     log_.info("tracking data arriving from {}:{}", address, sender.port);
     acceptedAtLastLook_ = AcceptedTotal(counts_);
     lastDataSeen_ = Clock::now();
-    socket_->WakeBy(lastDataSeen_ + kTick);
+    socket_->WakeBy(lastDataSeen_ + kSilence);
 }
 
 bool ReceiverMonitor::Rejected(Rejection kind) {
@@ -82,7 +81,8 @@ Clock::time_point ReceiverMonitor::OnWake(Clock::time_point now) {
     if (flowing_) {
         CheckFlow(now);
         CheckDestinations(now);
-        if (flowing_) next = std::min(next, now + kTick);
+        // While data flows, a wake every 5 s; once it stops, one more when the silence is due.
+        if (flowing_) next = std::min(next, std::max(lastDataSeen_ + kSilence, now + 1s));
     }
     if (statusInterval_.count() > 0) {
         if (nextStatus_ == kNever) {
@@ -102,7 +102,8 @@ void ReceiverMonitor::CheckFlow(Clock::time_point now) {
     const std::uint64_t accepted = AcceptedTotal(counts_);
     if (accepted != acceptedAtLastLook_) {
         acceptedAtLastLook_ = accepted;
-        lastDataSeen_ = now;
+        // The last datagram of any kind: close enough to the last valid one.
+        lastDataSeen_ = socket_->LastDatagramTime();
     } else if (now - lastDataSeen_ >= kSilence) {
         log_.info("no tracking data for 5 s");
         flowing_ = false;

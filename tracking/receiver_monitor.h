@@ -48,8 +48,8 @@ struct WatchedDestination {
 // "tracking data arriving from <address>:<port>" at the first valid datagram after the start or a
 // silence; "no tracking data for 5 s" once when the data stops; a warning when a destination stops
 // listening and a line when it listens again; a status line every statusInterval seconds. The
-// silence and destination checks run once a second while data flows and not at all while none
-// does; with no status interval an idle receiver is never woken.
+// silence and destination checks run every 5 s while data flows, once more when it has stopped,
+// and not at all while none flows; with no status interval an idle receiver is never woken.
 class ReceiverMonitor : public platform::ReceiveTimer {
 public:
     static constexpr int kErrorLinesPerSecond = 10;

@@ -70,6 +70,7 @@ public:
         if (when < nextWake_) nextWake_ = when;
     }
     std::uint64_t OversizeSkipped() const { return oversizeSkipped_; }
+    Clock::time_point LastDatagramTime() const { return lastDatagram_; }
 
     // One blocking receive per datagram, as few system calls as a receive loop can make. A break
     // wakes it through shutdown(): on Linux that makes a blocked receive on a UDP socket, and
@@ -94,6 +95,7 @@ public:
             const ssize_t received = ::recvmsg(socket_, &message, 0);
             // Receive errors, time-outs and empty datagrams are skipped; a datagram longer than
             // the buffer arrives cut short and is skipped too, never passed on.
+            bool handed = false;
             if (received > 0) {
                 if (message.msg_flags & MSG_TRUNC) {
                     ++oversizeSkipped_;
@@ -101,9 +103,10 @@ public:
                     listener_->ProcessPacket(
                         buffer_, static_cast<int>(received),
                         IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
+                    handed = true;
                 }
             }
-            if (timer_) WakeTimerIfDue();
+            if (timer_) WakeTimerIfDue(handed);
         }
         return {};
     }
@@ -118,8 +121,9 @@ private:
         failureReason_ = std::string(call) + ": " + SocketErrorText(error);
     }
 
-    void WakeTimerIfDue() {
+    void WakeTimerIfDue(bool afterDatagram) {
         const Clock::time_point now = Clock::now();
+        if (afterDatagram) lastDatagram_ = now;
         if (now >= nextWake_) nextWake_ = timer_->OnWake(now);
         KeepWakeInReach(now);
     }
@@ -157,6 +161,7 @@ private:
     std::atomic<bool> breakRequested_{false};
     ReceiveTimer* timer_ = nullptr;
     Clock::time_point nextWake_ = ReceiveTimer::kNever;
+    Clock::time_point lastDatagram_{};
     milliseconds timeout_{0};  // the receive timeout now set; zero: none
     std::uint64_t oversizeSkipped_ = 0;
     char buffer_[kMaxDatagramSize];
@@ -176,5 +181,8 @@ void ReceiveSocket::WakeBy(ReceiveTimer::Clock::time_point when) { impl_->WakeBy
 std::string ReceiveSocket::Run() { return impl_->Run(); }
 void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
 std::uint64_t ReceiveSocket::OversizeSkipped() const { return impl_->OversizeSkipped(); }
+ReceiveTimer::Clock::time_point ReceiveSocket::LastDatagramTime() const {
+    return impl_->LastDatagramTime();
+}
 
 }  // namespace bridge::platform

@@ -99,6 +99,7 @@ public:
         if (when < nextWake_) nextWake_ = when;
     }
     std::uint64_t OversizeSkipped() const { return oversizeSkipped_; }
+    Clock::time_point LastDatagramTime() const { return lastDatagram_; }
 
     // The timer's wakes are the wait's time-out, computed afresh before every wait.
     std::string Run() {
@@ -118,7 +119,7 @@ public:
                 ::WSAResetEvent(readableEvent_);
                 ReceiveAvailable();
             }
-            if (timer_) WakeTimerIfDue();
+            if (timer_) WakeTimerIfDue(false);
         }
         return {};
     }
@@ -133,8 +134,9 @@ private:
         failureReason_ = std::string(call) + ": " + SocketErrorText(error);
     }
 
-    void WakeTimerIfDue() {
+    void WakeTimerIfDue(bool afterDatagram) {
         const Clock::time_point now = Clock::now();
+        if (afterDatagram) lastDatagram_ = now;
         if (now >= nextWake_) nextWake_ = timer_->OnWake(now);
     }
 
@@ -168,7 +170,7 @@ private:
             listener_->ProcessPacket(
                 buffer_, received,
                 IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
-            if (timer_) WakeTimerIfDue();
+            if (timer_) WakeTimerIfDue(true);
         }
     }
 
@@ -183,6 +185,7 @@ private:
     std::atomic<bool> breakRequested_{false};
     ReceiveTimer* timer_ = nullptr;
     Clock::time_point nextWake_ = ReceiveTimer::kNever;
+    Clock::time_point lastDatagram_{};
     std::uint64_t oversizeSkipped_ = 0;
     char buffer_[kMaxDatagramSize];
 };
@@ -201,5 +204,8 @@ void ReceiveSocket::WakeBy(ReceiveTimer::Clock::time_point when) { impl_->WakeBy
 std::string ReceiveSocket::Run() { return impl_->Run(); }
 void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
 std::uint64_t ReceiveSocket::OversizeSkipped() const { return impl_->OversizeSkipped(); }
+ReceiveTimer::Clock::time_point ReceiveSocket::LastDatagramTime() const {
+    return impl_->LastDatagramTime();
+}
 
 }  // namespace bridge::platform
