@@ -42,6 +42,25 @@ void BM_DecodeAndWriteBundle(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndWriteBundle);
 
+// The same with nativeeyes=1: the two eye-tracking messages derived and appended to each bundle.
+void BM_DecodeAndWriteBundleWithNativeEyes(benchmark::State& state) {
+    const auto face = tools::MakeFacePacket(Weights(), true);
+    spdlog::logger log = DefaultLevelLog();
+    face::ExpressionTable table;
+    std::mutex mutex;
+    tracking::UdpSender unopened;
+    face::ParameterBundleWriter writer(unopened.PacketBuffer(),
+                                       tracking::UdpSender::kPacketBufferSize);
+    for (auto _ : state) {
+        table.DecodeFaceRecord(face.data(), mutex);
+        table.DeriveNativeEyes();
+        face::SendParameterBundle(unopened, writer, table.Slots(), 0, log,
+                                  table.NativeEyeMessages());
+        benchmark::DoNotOptimize(unopened.PacketBuffer());
+    }
+}
+BENCHMARK(BM_DecodeAndWriteBundleWithNativeEyes);
+
 // The same when every record changes the bundle's layout (72 weights, then 52, and so on), so
 // that every bundle is written whole by oscpack's stream.
 void BM_DecodeAndWriteNewLayout(benchmark::State& state) {

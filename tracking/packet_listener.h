@@ -30,6 +30,7 @@ struct ListenerSettings {
     std::int32_t thirdport = 0;
     std::int32_t mergetype = 0;
     bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
+    bool nativeEyes = false;   // bundles end with VRChat's native eye-tracking messages
 };
 
 // Receives TrackingPackets, forwards them to the driver and third ports by MergeType, and turns

@@ -1,0 +1,125 @@
+// The optional face outputs of the real program, read back by liblo's oscdump, a parser that
+// shares no code with the bridge.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/bridge_run.h"
+#include "face/expression_table.h"
+#include "support/face_bundles.h"
+#include "support/udp_sink.h"
+
+namespace bridge::fixtures {
+namespace {
+
+struct DumpedMessage {
+    std::string address;
+    std::string types;
+    std::vector<float> values;
+};
+
+// The messages of the complete lines of `dump` ("timetag address types value..."); oscdump may
+// be writing the last line.
+std::vector<DumpedMessage> ParseDump(std::string dump) {
+    dump.erase(dump.find_last_of('\n') + 1);
+    std::vector<DumpedMessage> messages;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string timeTag;
+        DumpedMessage message;
+        if (!(fields >> timeTag >> message.address >> message.types)) continue;
+        for (float value; fields >> value;) message.values.push_back(value);
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+// A bridge started with `ini` (plus the ports below) in -lumo mode, with oscdump listening where
+// the bridge sends OSC.
+class OscdumpRun {
+  public:
+    explicit OscdumpRun(const std::string& ini)
+        : oscPort_(FreeUdpPort()),
+          oscdump_({"oscdump", "-L", std::to_string(oscPort_)},
+                   {run_.Root(), {}, run_.Root() / "oscdump.txt"}) {
+        run_.WriteIni("[Function]\noscport=" + std::to_string(oscPort_) +
+                      "\ndriverport=" + std::to_string(driver_.Port()) + "\n" + ini);
+        run_.StartSteamVr();
+        run_.Start({"-lumo"});
+    }
+    ~OscdumpRun() {
+        run_.StopSteamVr();
+        EXPECT_EQ(run_.Wait(), 0);
+    }
+
+    // Sends `face` until oscdump has written at least `count` messages (oscdump and the bridge
+    // start in parallel); what it has written by then.
+    std::vector<DumpedMessage> DumpAfterSending(const Datagram& face, std::size_t count) {
+        std::vector<DumpedMessage> messages;
+        WaitUntil(
+            [&] {
+                SendDatagram(29765, face);
+                messages = ParseDump(ReadFile(run_.Root() / "oscdump.txt"));
+                return messages.size() >= count;
+            },
+            std::chrono::seconds(10));
+        return messages;
+    }
+
+    const BridgeRun& Run() const { return run_; }
+    int OscPort() const { return oscPort_; }
+    int DriverPort() const { return driver_.Port(); }
+
+  private:
+    BridgeRun run_;
+    UdpSink driver_;
+    int oscPort_;
+    ChildProcess oscdump_;
+};
+
+TEST(FaceOutputs, NativeEyesFollowTheParametersInEveryBundle) {
+    OscdumpRun bridge("nativeeyes=1\n");
+    const std::map<std::string, float> weights = {{"EyeLookDown_L", 0.2f}, {"EyeLookIn_L", 0.5f},
+                                                  {"EyeLookUp_R", 0.4f},   {"EyeLookOut_R", 0.5f},
+                                                  {"EyeBlink_L", 0.5f},    {"EyeBlink_R", 0.3f}};
+    const Datagram face = FaceByName(weights);
+    const auto messages = bridge.DumpAfterSending(face, 74);
+    ASSERT_GE(messages.size(), 74u);
+
+    const std::vector<LogLine> startUp =
+        StartUpLines(bridge.OscPort(), bridge.DriverPort(), 29763, 0, 2, 0, 1);
+    const std::vector<LogLine> log = bridge.Run().Log();
+    ASSERT_GE(log.size(), startUp.size());
+    EXPECT_EQ(std::vector<LogLine>(log.begin(), log.begin() + static_cast<long>(startUp.size())),
+              startUp);
+
+    // Bundle after bundle: the 72 parameters, then the two eye messages.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const DumpedMessage& message = messages[i];
+        const std::size_t place = i % 74;
+        SCOPED_TRACE(testing::Message() << "message " << i << ", " << message.address);
+        if (place < 72) {
+            ASSERT_EQ(message.address,
+                      std::string("/avatar/parameters/") + face::kExpressionNames[place]);
+            EXPECT_EQ(message.types, "f");
+        } else if (place == 72) {
+            ASSERT_EQ(message.address, "/tracking/eye/LeftRightPitchYaw");
+            ASSERT_EQ(message.types, "ffff");
+            ASSERT_EQ(message.values.size(), 4u);
+            // Left pitch 45·0.2 down, left yaw 45·0.5 in (right), right pitch 45·0.4 up, right
+            // yaw 45·0.5 out (right).
+            EXPECT_NEAR(message.values[0], 9.0f, 1e-4);
+            EXPECT_NEAR(message.values[1], 22.5f, 1e-4);
+            EXPECT_NEAR(message.values[2], -18.0f, 1e-4);
+            EXPECT_NEAR(message.values[3], 22.5f, 1e-4);
+        } else {
+            ASSERT_EQ(message.address, "/tracking/eye/EyesClosedAmount");
+            ASSERT_EQ(message.types, "f");
+            EXPECT_NEAR(message.values.at(0), 0.4f, 1e-6);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bridge::fixtures
