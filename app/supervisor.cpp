@@ -69,8 +69,9 @@ bool ExamineCommandLine(const platform::CommandLine& commandLine) {
 
 tracking::ReceiverConfig ReceiverConfigFromSettings() {
     tracking::ReceiverConfig config;
-    config.settings = {settings.oscport,   settings.driverport,       settings.thirdport,
-                       settings.mergetype, settings.allowremote == 1, settings.nativeeyes == 1};
+    config.settings = {settings.oscport,    settings.driverport,       settings.thirdport,
+                       settings.mergetype,  settings.allowremote == 1, settings.nativeeyes == 1,
+                       settings.unifiedexpressions == 1};
     config.runMode = RunMode;
     return config;
 }

@@ -100,6 +100,10 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
         }
         face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(),
                                   settings_.mergetype, log_, eyeMessages);
+        if (settings_.unifiedExpressions) {
+            unifiedExpressions_.Derive(expressions_.Slots());
+            unifiedExpressions_.Send(oscSender_, settings_.mergetype, log_);
+        }
     }
 }
 

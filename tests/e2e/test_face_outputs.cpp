@@ -121,5 +121,65 @@ TEST(FaceOutputs, NativeEyesFollowTheParametersInEveryBundle) {
     }
 }
 
+TEST(FaceOutputs, UnifiedExpressionsFollowEveryFaceBundle) {
+    OscdumpRun bridge("unifiedexpressions=1\n");
+    const Datagram face = FaceByName({{"JawOpen", 0.5f},
+                                      {"EyeLookIn_L", 0.5f},
+                                      {"EyeLookOut_R", 0.5f},
+                                      {"EyeBlink_L", 1.0f},
+                                      {"MouthSmile_R", 0.8f},
+                                      {"MouthFrown_R", 0.2f}});
+    // Per record: the 72 parameters, 108 v2 parameters, VRChat's native face-tracking blob.
+    constexpr std::size_t kPerRecord = 72 + 108 + 1;
+    const auto messages = bridge.DumpAfterSending(face, kPerRecord);
+    ASSERT_GE(messages.size(), kPerRecord);
+
+    const std::vector<LogLine> startUp =
+        StartUpLines(bridge.OscPort(), bridge.DriverPort(), 29763, 0, 2, 0, 0, 1);
+    const std::vector<LogLine> log = bridge.Run().Log();
+    ASSERT_GE(log.size(), startUp.size());
+    EXPECT_EQ(std::vector<LogLine>(log.begin(), log.begin() + static_cast<long>(startUp.size())),
+              startUp);
+
+    const std::string prefix = "/avatar/parameters/v2/";
+    const std::map<std::string, float> expected = {{"JawOpen", 0.5f},
+                                                   {"EyeLeftX", 0.5f},
+                                                   {"EyeRightX", 0.5f},
+                                                   {"EyeX", 0.5f},
+                                                   {"EyeLidLeft", 0.0f},
+                                                   {"EyeLidRight", 0.75f},
+                                                   {"EyeLid", 0.375f},
+                                                   {"SmileFrownRight", 0.6f},
+                                                   {"MouthSmileRight", 0.8f},
+                                                   {"MouthSadRight", 0.2f},
+                                                   {"JawX", 0.0f},
+                                                   {"CheekPuffSuck", 0.0f}};
+    std::map<std::string, float> seen;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const DumpedMessage& message = messages[i];
+        const std::size_t place = i % kPerRecord;
+        SCOPED_TRACE(testing::Message() << "message " << i << ", " << message.address);
+        if (place < 72) {
+            ASSERT_EQ(message.address,
+                      std::string("/avatar/parameters/") + face::kExpressionNames[place]);
+        } else if (place < 72 + 108) {
+            ASSERT_TRUE(message.address.starts_with(prefix));
+            EXPECT_EQ(message.types, "f");
+            const std::string name = message.address.substr(prefix.size());
+            if (i < kPerRecord) {
+                EXPECT_TRUE(seen.emplace(name, message.values.at(0)).second) << "sent twice";
+            }
+            if (const auto value = expected.find(name); value != expected.end()) {
+                EXPECT_NEAR(message.values.at(0), value->second, 1e-6);
+            }
+        } else {
+            EXPECT_EQ(message.address, "/tracking/face/v1");
+            EXPECT_EQ(message.types, "b");
+        }
+    }
+    EXPECT_EQ(seen.size(), 108u);
+    for (const auto& [name, value] : expected) EXPECT_TRUE(seen.contains(name)) << name;
+}
+
 }  // namespace
 }  // namespace bridge::fixtures
