@@ -107,6 +107,45 @@ TEST(ParameterBoard, KeepsEveryFloatOfAMessageWithSeveral) {
     EXPECT_EQ(board.Parameters()[0].Level(), 1.0);
 }
 
+// The monitor's --only: a board of the Unified Expressions alone.
+TEST(ParameterBoard, AFilteredBoardKeepsAndCountsOnlyWhatMatches) {
+    ParameterBoard board;
+    board.SetFilter("v2/");
+    const auto faceBundle = OscWriter()
+                                .BeginBundle()
+                                .Message("/avatar/parameters/JawOpen", 0.5f)
+                                .Message("/avatar/parameters/v2Like", 0.5f)
+                                .EndBundle()
+                                .Bytes();
+    const auto unifiedBundle = OscWriter()
+                                   .BeginBundle()
+                                   .Message("/avatar/parameters/v2/JawOpen", 0.5f)
+                                   .Message("/avatar/parameters/v2/EyeLidLeft", 0.75f)
+                                   .EndBundle()
+                                   .Bytes();
+    Take(board, faceBundle);
+    EXPECT_EQ(board.Bundles(), 0u);
+    EXPECT_TRUE(board.Parameters().empty());
+    Take(board, unifiedBundle);
+    Take(board, faceBundle);
+    EXPECT_EQ(Names(board), (std::vector<std::string>{"v2/JawOpen", "v2/EyeLidLeft"}));
+    EXPECT_EQ(board.Bundles(), 1u);
+    EXPECT_EQ(board.LastBundleSize(), static_cast<int>(unifiedBundle.size()));
+}
+
+TEST(ParameterBoard, ABlobShowsItsSize) {
+    ParameterBoard board;
+    const std::array<char, 102> blob{};
+    std::array<char, 512> buffer{};
+    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
+    stream << osc::BeginMessage("/tracking/face/v1") << osc::Blob(blob.data(), 102)
+           << osc::EndMessage;
+    board.Take(stream.Data(), static_cast<int>(stream.Size()));
+    ASSERT_EQ(board.Parameters().size(), 1u);
+    EXPECT_EQ(board.Parameters()[0].Exact(), "(102-byte blob)");
+    EXPECT_FALSE(board.Parameters()[0].Level().has_value());
+}
+
 TEST(ParameterBoard, ReadsNestedBundlesAndSingleMessages) {
     ParameterBoard board;
     Take(board, OscWriter()

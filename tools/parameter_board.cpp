@@ -45,6 +45,12 @@ void StageMessage(const osc::ReceivedMessage& message, std::vector<Parameter>& s
     update.typeTag = argument.TypeTag();
     if (argument.IsFloat()) update.floatValue = argument.AsFloat();
     if (argument.IsInt32()) update.intValue = argument.AsInt32();
+    if (argument.IsBlob()) {
+        const void* data = nullptr;
+        osc::osc_bundle_element_size_t size = 0;
+        argument.AsBlob(data, size);
+        update.intValue = size;
+    }
     if (message.ArgumentCount() < 2) return;
     for (auto each = message.ArgumentsBegin(); each != message.ArgumentsEnd(); ++each) {
         if (!each->IsFloat()) {
@@ -92,6 +98,7 @@ std::string Parameter::Exact() const {
         case 'i': return std::to_string(intValue);
         case 'T': return "true";
         case 'F': return "false";
+        case 'b': return "(" + std::to_string(intValue) + "-byte blob)";
         case 0: return "(none)";
         default: return std::string("(type ") + typeTag + ")";
     }
@@ -132,8 +139,13 @@ void ParameterBoard::Take(const char* data, int size) {
         ++malformed_;
         return;
     }
-    for (const Parameter& update : staged_) Apply(update);
-    if (isBundle) {
+    bool kept = false;
+    for (const Parameter& update : staged_) {
+        if (!update.name.starts_with(filter_)) continue;
+        Apply(update);
+        kept = true;
+    }
+    if (isBundle && (kept || filter_.empty())) {
         ++bundles_;
         lastBundleSize_ = size;
     }

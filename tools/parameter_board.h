@@ -25,7 +25,7 @@ struct Parameter {
     // several floats.
     std::optional<double> Level() const;
     // The value exactly: a float in its shortest form that reads back to the same number,
-    // "true"/"false", an integer, or the type in brackets. Several floats are given each in its
+    // "true"/"false", an integer, a blob's size, or the type in brackets. Several floats are given each in its
     // shortest form, separated by blanks.
     std::string Exact() const;
     // The value with three decimals, for a live view; several floats (angles) with none, separated
@@ -38,6 +38,11 @@ struct Parameter {
 class ParameterBoard {
 public:
     void Take(const char* data, int size);
+
+    // Keeps only the parameters whose name starts with `prefix` (for example "v2/" for the
+    // Unified Expressions, "/tracking/" for VRChat's native inputs), and counts only the bundles
+    // that carry one. Call before the first Take.
+    void SetFilter(std::string prefix) { filter_ = std::move(prefix); }
 
     // In the order in which they first arrived.
     const std::vector<Parameter>& Parameters() const { return parameters_; }
@@ -54,6 +59,7 @@ private:
     std::uint64_t bundles_ = 0;
     int lastBundleSize_ = 0;
     std::uint64_t malformed_ = 0;
+    std::string filter_;
 };
 
 }  // namespace bridge::tools

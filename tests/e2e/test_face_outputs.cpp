@@ -181,5 +181,56 @@ TEST(FaceOutputs, UnifiedExpressionsFollowEveryFaceBundle) {
     for (const auto& [name, value] : expected) EXPECT_TRUE(seen.contains(name)) << name;
 }
 
+// The monitor's view of both outputs, fed by the simulator's fixed face (weight i is (i+1)/100).
+TEST(FaceOutputs, MonitorShowsTheNativeAndUnifiedOutputsOfTheSimulator) {
+    BridgeRun run;
+    const int oscPort = FreeUdpPort();
+    run.WriteIni("[Function]\noscport=" + std::to_string(oscPort) +
+                 "\nnativeeyes=1\nunifiedexpressions=1\n");
+    run.StartSteamVr();
+    run.Start({"-lumo"});
+    ChildProcess simulator(
+        {HEADSET_SIMULATOR, "--fixed", "--body-rate", "0", "--face-rate", "30", "--seconds", "30"});
+
+    // One snapshot after another: the port takes one monitor at a time.
+    auto snapshot = [&](const std::string& only) {
+        const auto file = run.Root() / ("snapshot" + std::to_string(only.size()) + ".txt");
+        ChildProcess monitor({OSC_MONITOR, "--once", "--timeout", "20", "--port",
+                              std::to_string(oscPort), "--only", only},
+                             {run.Root(), {}, file});
+        EXPECT_EQ(monitor.Wait(std::chrono::seconds(25)), 0) << ReadFile(file);
+        std::map<std::string, std::vector<float>> values;
+        std::istringstream lines(ReadFile(file));
+        std::string header;
+        std::getline(lines, header);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string name;
+            fields >> name;
+            for (float value; fields >> value;) values[name].push_back(value);
+        }
+        return std::pair(header, values);
+    };
+
+    const auto [nativeHeader, native] = snapshot("/tracking/");
+    EXPECT_EQ(nativeHeader, "bundles 1, last bundle 3188 bytes, parameters 2, malformed 0");
+    const std::vector<float> pitchYaw = native.at("/tracking/eye/LeftRightPitchYaw");
+    ASSERT_EQ(pitchYaw.size(), 4u);
+    EXPECT_NEAR(pitchYaw[0], 45 * (0.01f - 0.32f), 1e-4);  // EyeLookDown_L - EyeLookUp_L
+    EXPECT_NEAR(pitchYaw[1], 45 * (0.03f - 0.45f), 1e-4);  // EyeLookIn_L - EyeLookOut_L
+    EXPECT_NEAR(pitchYaw[2], 45 * (0.13f - 0.36f), 1e-4);  // EyeLookDown_R - EyeLookUp_R
+    EXPECT_NEAR(pitchYaw[3], 45 * (0.46f - 0.12f), 1e-4);  // EyeLookOut_R - EyeLookIn_R
+    EXPECT_NEAR(native.at("/tracking/eye/EyesClosedAmount").at(0), (0.29f + 0.39f) / 2, 1e-6);
+
+    const auto [unifiedHeader, unified] = snapshot("v2/");
+    EXPECT_EQ(unifiedHeader, "bundles 1, last bundle 4064 bytes, parameters 80, malformed 0");
+    EXPECT_NEAR(unified.at("v2/JawOpen").at(0), 0.08f, 1e-6);
+    EXPECT_NEAR(unified.at("v2/EyeSquintLeft").at(0), 0.27f, 1e-6);
+    EXPECT_NEAR(unified.at("v2/EyeLeftX").at(0), 0.03f - 0.45f, 1e-6);
+
+    run.StopSteamVr();
+    EXPECT_EQ(run.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace bridge::fixtures
