@@ -47,7 +47,7 @@ private:
         const char* name;  // a slot's name, or a FloatMessage's whole address
         ValueKind kind;
         bool boolValue;
-        std::uint8_t floatCount;    // 0 for a boolean slot, 1 for a float slot
+        std::uint8_t floatCount;    // 0 for a boolean slot, 1 for a float slot, else the message's
         std::uint32_t floatOffset;  // of the first float argument
     };
 
@@ -69,8 +69,8 @@ private:
 // Writes the bundle for `slots`, followed by `messages`, with `writer` and sends it through
 // `oscSender` as one datagram, for `mergeType` 0 or 3 only; any other value sends and logs
 // nothing. With trace logging on, logs each parameter and message and then, after the send, the
-// bundle's first text. Called on the receiver thread only; `writer` must write into `oscSender`'s
-// packet buffer.
+// bundle's first text. Called on the receiver thread only; nothing else may use `writer`'s buffer
+// meanwhile (the listener's face bundle is written into `oscSender`'s packet buffer).
 void SendParameterBundle(tracking::UdpSender& oscSender, ParameterBundleWriter& writer,
                          std::span<const ExpressionSlot> slots, std::int32_t mergeType,
                          spdlog::logger& log, std::span<const FloatMessage> messages = {});
