@@ -27,6 +27,10 @@ Settings LoadSettings(spdlog::logger& log) {
     log.info("osc loglevel ={: d}\n", settings.loglevel);
     settings.allowremote = ReadSetting("allowremote", defaults.allowremote);
     log.info("allowremote ={: d}\n", settings.allowremote);
+    settings.nativeeyes = ReadSetting("nativeeyes", defaults.nativeeyes);
+    log.info("nativeeyes ={: d}\n", settings.nativeeyes);
+    settings.unifiedexpressions = ReadSetting("unifiedexpressions", defaults.unifiedexpressions);
+    log.info("unifiedexpressions ={: d}\n", settings.unifiedexpressions);
     return settings;
 }
 

@@ -89,8 +89,13 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
     log_->set_level(static_cast<spdlog::level::level_enum>(settings_.loglevel));
 
     if (ExamineCommandLine(commandLine)) return 0;
-    receiverConfig_.settings = {settings_.oscport, settings_.driverport, settings_.thirdport,
-                                settings_.mergetype, settings_.allowremote == 1};
+    receiverConfig_.settings = {settings_.oscport,
+                                settings_.driverport,
+                                settings_.thirdport,
+                                settings_.mergetype,
+                                settings_.allowremote == 1,
+                                settings_.nativeeyes == 1,
+                                settings_.unifiedexpressions == 1};
     receiverConfig_.runMode = runMode_;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 

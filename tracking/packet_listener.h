@@ -12,6 +12,7 @@
 
 #include "face/expression_table.h"
 #include "face/osc_output.h"
+#include "face/unified_expressions.h"
 #include "platform/receive_socket.h"
 #include "tracking/packet_format.h"
 #include "tracking/udp_sender.h"
@@ -30,6 +31,8 @@ struct ListenerSettings {
     std::int32_t thirdport = 0;
     std::int32_t mergetype = 0;
     bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
+    bool nativeEyes = false;   // bundles end with VRChat's native eye-tracking messages
+    bool unifiedExpressions = false;  // bundles of Unified Expressions follow each face bundle
 };
 
 // Receives TrackingPackets, forwards them to the driver and third ports by MergeType, and turns
@@ -61,6 +64,7 @@ private:
     UdpSender oscSender_;
     face::ParameterBundleWriter bundleWriter_{oscSender_.PacketBuffer(),
                                               UdpSender::kPacketBufferSize};
+    face::UnifiedExpressionOutput unifiedExpressions_;
     UdpSender driverSender_;
     UdpSender thirdSender_;
     std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};

@@ -55,9 +55,9 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
     BridgeRun run;
     run.WriteIni(
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
-        "loglevel=1\r\nallowremote=1\r\n");
+        "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
-    EXPECT_EQ(run.Log(), StartUpLines(70000, -5, 16, 6, 1, 1));
+    EXPECT_EQ(run.Log(), StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1));
     // Each setting line carries its own line feed, so an empty line follows it in the file.
     EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n" + run.LogLineEnd() + "["),
               std::string::npos);
