@@ -39,6 +39,7 @@ work=$root/build-package/test
 rm -rf "$work"
 mkdir -p "$work"
 cp dist/SHA256SUMS "$work/first-SHA256SUMS"
+commit=$(git rev-parse HEAD)
 sha256sum build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/first-exe"
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -205,6 +206,8 @@ trap - EXIT
 
 if $twice; then
     echo "== reproducibility: package.sh once more"
+    [ "$(git rev-parse HEAD)" = "$commit" ] ||
+        fail "a new commit came in during the test; the two builds would differ in their dates"
     ./scripts/package.sh >/dev/null
     sha256sum build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/second-exe"
     cmp -s "$work/first-exe" "$work/second-exe" || fail "the .exe differs between two builds"
