@@ -35,7 +35,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-package/linux/CMake
 zip=dist/lumo_et_ft_bt_bridge-$version-windows-x64.zip
 installer=dist/lumo_et_ft_bt_bridge-$version-windows-x64-setup.exe
 deb=dist/lumo-et-ft-bt-bridge_${version}_amd64.deb
-work=$root/build-package/test
+# Outside build-package/, which package.sh empties.
+work=$root/build-package-test
 rm -rf "$work"
 mkdir -p "$work"
 cp dist/SHA256SUMS "$work/first-SHA256SUMS"
