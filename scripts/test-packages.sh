@@ -216,9 +216,15 @@ if $twice; then
         grep " $(basename "$file")\$" "$work/first-SHA256SUMS" | (cd dist && sha256sum -c --quiet) ||
             fail "$(basename "$file") differs between two builds"
     done
-    if grep " $(basename "$installer")\$" "$work/first-SHA256SUMS" | (cd dist && sha256sum -c --quiet 2>/dev/null); then
-        echo "the .exe, zip and .deb are byte-identical across two builds; the installer too"
-    else
-        echo "the .exe, zip and .deb are byte-identical across two builds; the installer is not"
-    fi
+    same=() different=()
+    for file in "$installer" dist/*-symbols.tar.xz; do
+        if grep " $(basename "$file")\$" "$work/first-SHA256SUMS" |
+            (cd dist && sha256sum -c --quiet >/dev/null 2>&1); then
+            same+=("$(basename "$file")")
+        else
+            different+=("$(basename "$file")")
+        fi
+    done
+    echo "the .exe, zip and .deb are byte-identical across two builds;" \
+         "also identical: ${same[*]:-none}; differing (not required): ${different[*]:-none}"
 fi
