@@ -33,14 +33,19 @@ constexpr char kUsage[] =
     "usage: headset_simulator [options]\n"
     "Sends face and body tracking packets to the bridge on 127.0.0.1, as the headset's\n"
     "companion application does, until the time is up or Ctrl-C.\n"
-    "  --face-rate N      face packets per second, 0 for none (default 90)\n"
-    "  --body-rate N      body packets per second, 0 for none (default 90)\n"
+    "  --face-rate N      face packets per second, 0 for none, else 0.01 to 100000 (default 90)\n"
+    "  --body-rate N      body packets per second, 0 for none, else 0.01 to 100000 (default 90)\n"
     "  --weights 52|72    weights per face packet (default 72)\n"
     "  --body-records N   records per body packet, 0 to 28 (default 3); roles 0, 1, 2, ...\n"
     "  --seconds S        stop after S seconds (default: run until Ctrl-C)\n"
     "  --port P           the bridge's tracking port (default 29765)\n"
     "  --fixed            constant weights instead of the animation: weight i is (i+1)/100\n"
     "  --help             this text\n";
+
+// The slowest pace the pacer can time: one packet per 100 s keeps every due time of a long run
+// well inside the clock's range.
+constexpr double kLowestRate = 0.01;
+constexpr double kHighestRate = 100000;
 
 struct Options {
     double faceRate = 90;
@@ -67,7 +72,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else if (name == "--fixed") {
             options.fixed = true;
         } else if (name == "--face-rate" || name == "--body-rate") {
-            const auto rate = ParseNumber(walker.Value(), 0.0, 100000.0);
+            const auto rate = ParseNumber(walker.Value(), 0.0, kHighestRate);
+            if (rate && *rate != 0 && *rate < kLowestRate) {
+                std::fprintf(stderr,
+                             "headset_simulator: %.*s %g is too slow to pace; use 0 for no "
+                             "packets or a rate from %g to %g per second\n",
+                             static_cast<int>(name.size()), name.data(), *rate, kLowestRate,
+                             kHighestRate);
+                return std::nullopt;
+            }
             (name == "--face-rate" ? options.faceRate : options.bodyRate) = rate.value_or(0);
             valid = rate.has_value();
         } else if (name == "--weights") {
