@@ -47,7 +47,8 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
     const ShippedKey keys[] = {
         {"oscport", defaults.oscport},     {"driverport", defaults.driverport},
         {"thirdport", defaults.thirdport}, {"mergetype", defaults.mergetype},
-        {"loglevel", defaults.loglevel},   {"allowremote", defaults.allowremote}};
+        {"loglevel", defaults.loglevel},   {"allowremote", defaults.allowremote},
+        {"nativeeyes", defaults.nativeeyes}, {"unifiedexpressions", defaults.unifiedexpressions}};
 
     // Every setting line of the file is a key of the table.
     std::set<std::string> known;
