@@ -58,7 +58,7 @@ extern const std::array<NativeFaceKey, kNativeFaceKeyCount> kNativeFaceKeys;
 // record only the values are rewritten in place. Allocates nothing after construction. Used on the
 // receiver thread only.
 class UnifiedExpressionOutput {
-  public:
+public:
     UnifiedExpressionOutput();
     UnifiedExpressionOutput(const UnifiedExpressionOutput&) = delete;
     UnifiedExpressionOutput& operator=(const UnifiedExpressionOutput&) = delete;
@@ -78,7 +78,7 @@ class UnifiedExpressionOutput {
     // More than the table needs (two); a test holds every bundle to the limit.
     static constexpr std::size_t kMaxBundles = 4;
 
-  private:
+private:
     struct Term {
         std::uint8_t weight;
         float factor;

@@ -38,7 +38,7 @@ std::vector<DumpedMessage> ParseDump(std::string dump) {
 // A bridge started with `ini` (plus the ports below) in -lumo mode, with oscdump listening where
 // the bridge sends OSC.
 class OscdumpRun {
-  public:
+public:
     explicit OscdumpRun(const std::string& ini)
         : oscPort_(FreeUdpPort()),
           oscdump_({"oscdump", "-L", std::to_string(oscPort_)},
@@ -71,7 +71,7 @@ class OscdumpRun {
     int OscPort() const { return oscPort_; }
     int DriverPort() const { return driver_.Port(); }
 
-  private:
+private:
     BridgeRun run_;
     UdpSink driver_;
     int oscPort_;
