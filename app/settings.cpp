@@ -31,6 +31,10 @@ Settings LoadSettings(spdlog::logger& log) {
     log.info("allowremote ={: d}\n", settings.allowremote);
     settings.statusinterval = ReadSetting("statusinterval", defaults.statusinterval);
     log.info("statusinterval ={: d}\n", settings.statusinterval);
+    settings.nativeeyes = ReadSetting("nativeeyes", defaults.nativeeyes);
+    log.info("nativeeyes ={: d}\n", settings.nativeeyes);
+    settings.unifiedexpressions = ReadSetting("unifiedexpressions", defaults.unifiedexpressions);
+    log.info("unifiedexpressions ={: d}\n", settings.unifiedexpressions);
     // After every setting line, and before the log level takes effect, so that a loglevel that
     // silences the log can still be warned of.
     CheckSettings(settings, log);

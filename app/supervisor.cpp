@@ -55,6 +55,7 @@ private:
     bool StartReceiver();
     // Ends the receiver and logs the exit lines; later calls do nothing.
     void StopInOrder();
+    void BreakReceiveLoop();
 
     spdlog::logger* log_ = nullptr;
     std::int32_t runMode_ = -1;  // 0 for -lumo, 1 for -lumo_to_vrc
@@ -86,15 +87,16 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
     log_->info("lumo_et_ft_bt_bridge start up");
     settings_ = LoadSettings(*log_);
     log_->set_level(static_cast<spdlog::level::level_enum>(settings_.loglevel));
-    if (!events_->WindowProblem().empty()) {
-        log_->debug("no hidden window, so closing the program will not stop it in order: {}",
-                    events_->WindowProblem());
-    }
 
     if (ExamineCommandLine(commandLine)) return 0;
-    receiverConfig_.settings = {settings_.oscport,   settings_.driverport,
-                                settings_.thirdport, settings_.mergetype,
-                                settings_.allowremote == 1, settings_.statusinterval};
+    receiverConfig_.settings = {settings_.oscport,
+                                settings_.driverport,
+                                settings_.thirdport,
+                                settings_.mergetype,
+                                settings_.allowremote == 1,
+                                settings_.nativeeyes == 1,
+                                settings_.unifiedexpressions == 1,
+                                settings_.statusinterval};
     receiverConfig_.runMode = runMode_;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 
@@ -195,13 +197,25 @@ void Supervisor::StopInOrder() {
     if (stopped_) return;
     stopped_ = true;
     receiverLink_.keepRunning.store(false);
+    bool receiverFinished = !receiverThread_.joinable();
+    // A stop request ends the receiving before anything else, so no packet's lines follow the
+    // exit lines.
+    if (shutdownRequested.load() && !receiverFinished) {
+        BreakReceiveLoop();
+        receiverLink_.receiverEvent.Wait();  // finished
+        receiverFinished = true;
+    }
     log_->critical("etft exit");
+    BreakReceiveLoop();
+    if (!receiverFinished) receiverLink_.receiverEvent.Wait();  // finished
+    log_->critical("etft exit ok");
+    if (receiverThread_.joinable()) receiverThread_.join();
+}
+
+void Supervisor::BreakReceiveLoop() {
     if (platform::ReceiveSocket* socket = receiverLink_.activeReceiveSocket.load()) {
         socket->AsynchronousBreak();
     }
-    if (receiverThread_.joinable()) receiverLink_.receiverEvent.Wait();  // finished
-    log_->critical("etft exit ok");
-    if (receiverThread_.joinable()) receiverThread_.join();
 }
 }  // namespace
 

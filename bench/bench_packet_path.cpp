@@ -6,6 +6,7 @@
 #include <ip/IpEndpointName.h>
 
 #include "face/osc_output.h"
+#include "face/unified_expressions.h"
 #include "tools/tracking_packets.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
@@ -41,6 +42,43 @@ void BM_DecodeAndWriteBundle(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DecodeAndWriteBundle);
+
+// The same with nativeeyes=1: the two eye-tracking messages derived and appended to each bundle.
+void BM_DecodeAndWriteBundleWithNativeEyes(benchmark::State& state) {
+    const auto face = tools::MakeFacePacket(Weights(), true);
+    spdlog::logger log = DefaultLevelLog();
+    face::ExpressionTable table;
+    std::mutex mutex;
+    platform::UdpSender unopened;
+    face::ParameterBundleWriter writer(unopened.PacketBuffer(),
+                                       platform::UdpSender::kPacketBufferSize);
+    for (auto _ : state) {
+        table.DecodeFaceRecord(face.data(), mutex);
+        table.DeriveNativeEyes();
+        face::SendParameterBundle(unopened, writer, table.Slots(), 0, log,
+                                  table.NativeEyeMessages());
+        benchmark::DoNotOptimize(unopened.PacketBuffer());
+    }
+}
+BENCHMARK(BM_DecodeAndWriteBundleWithNativeEyes);
+
+// unifiedexpressions=1: deriving one record's Unified Expressions and writing their bundles,
+// without the sends (an unopened sender sends nothing). The record is decoded outside the clock.
+void BM_DeriveAndWriteUnifiedExpressions(benchmark::State& state) {
+    const auto face = tools::MakeFacePacket(Weights(), true);
+    spdlog::logger log = DefaultLevelLog();
+    face::ExpressionTable table;
+    std::mutex mutex;
+    table.DecodeFaceRecord(face.data(), mutex);
+    platform::UdpSender unopened;
+    face::UnifiedExpressionOutput output;
+    for (auto _ : state) {
+        output.Derive(table.Slots());
+        output.Send(unopened, 0, log);
+        benchmark::DoNotOptimize(output.Messages().data());
+    }
+}
+BENCHMARK(BM_DeriveAndWriteUnifiedExpressions);
 
 // The same when every record changes the bundle's layout (72 weights, then 52, and so on), so
 // that every bundle is written whole by oscpack's stream.

@@ -58,6 +58,12 @@ float Clamp(float value, float low, float high) {
     return std::isnan(value) ? 0.0f : std::clamp(value, low, high);
 }
 
+// A weight just decoded into `slots`, with NaN read as 0.
+float WeightOrZero(std::span<const ExpressionSlot> slots, Weight index) {
+    const float value = slots[index].floatValue;
+    return std::isnan(value) ? 0.0f : value;
+}
+
 // Eyelid from fully squeezed (below 0) through closed (0) and relaxed (about 0.8) to wide (1).
 float LidExpandedSqueeze(float blink, float squint, float wide) {
     const float openness = Clamp(1.0f - blink, 0.0f, 1.0f);
@@ -67,10 +73,7 @@ float LidExpandedSqueeze(float blink, float squint, float wide) {
 }  // namespace
 
 void ExpressionTable::DeriveViveParameters() {
-    auto weight = [this](Weight index) {
-        const float value = slots_[index].floatValue;
-        return std::isnan(value) ? 0.0f : value;
-    };
+    auto weight = [this](Weight index) { return WeightOrZero(slots_, index); };
     const float derived[kViveSlotCount - 2] = {
         Clamp(((weight(kEyeLookUpL) - weight(kEyeLookDownL)) +
                (weight(kEyeLookUpR) - weight(kEyeLookDownR))) / 2.0f, -1.0f, 1.0f),
@@ -88,6 +91,20 @@ void ExpressionTable::DeriveViveParameters() {
     for (std::size_t i = 0; i < std::size(derived); ++i) {
         vive[2 + i] = {kExtraParameterNames[3 + i], derived[i], false, kFloatValue, true};
     }
+}
+
+void ExpressionTable::DeriveNativeEyes() {
+    auto weight = [this](Weight index) { return WeightOrZero(slots_, index); };
+    auto degrees = [&](Weight toward, Weight away) {
+        return kFullGazeDegrees * Clamp(weight(toward) - weight(away), -1.0f, 1.0f);
+    };
+    nativeEyes_[0] = {kEyePitchYawAddress,
+                      {degrees(kEyeLookDownL, kEyeLookUpL), degrees(kEyeLookInL, kEyeLookOutL),
+                       degrees(kEyeLookDownR, kEyeLookUpR), degrees(kEyeLookOutR, kEyeLookInR)},
+                      4};
+    nativeEyes_[1] = {kEyesClosedAddress,
+                      {Clamp((weight(kEyeBlinkL) + weight(kEyeBlinkR)) / 2.0f, 0.0f, 1.0f)},
+                      1};
 }
 
 }  // namespace bridge::face

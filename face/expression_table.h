@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -24,6 +25,22 @@ inline constexpr int kWeightSlotCount = 72;
 inline constexpr int kViveSlotCount = 8;
 inline constexpr int kSlotCount = kWeightSlotCount + kViveSlotCount;
 
+// An OSC message of float arguments with an address of its own, outside the avatar parameters:
+// what VRChat's native eye tracking takes.
+inline constexpr std::size_t kMaxMessageFloats = 4;
+struct FloatMessage {
+    const char* address = nullptr;  // a constant string; the same pointer means the same address
+    std::array<float, kMaxMessageFloats> values{};
+    std::uint8_t count = 0;  // floats in use, 1 to kMaxMessageFloats
+};
+
+// VRChat's OSC eye tracking, which moves the eyes and lids of any avatar that has eyes set up.
+// Addresses are case-sensitive.
+inline constexpr char kEyePitchYawAddress[] = "/tracking/eye/LeftRightPitchYaw";
+inline constexpr char kEyesClosedAddress[] = "/tracking/eye/EyesClosedAmount";
+// The gaze angle, in degrees, of a look weight of 1.
+inline constexpr float kFullGazeDegrees = 45.0f;
+
 // Parameter names in the order the FaceRecord carries the weights: 52 ARKit-style blendshapes,
 // then 20 visemes. Case matters: "o" and "O" are different parameters.
 extern const std::array<const char*, kWeightSlotCount> kExpressionNames;
@@ -43,13 +60,21 @@ public:
     // and lip tracking are active. A NaN weight counts as 0 here, so no derived value is NaN.
     void DeriveViveParameters();
 
+    // Fills the two native eye-tracking messages from the weights just decoded: the left and right
+    // eyes' pitch and yaw in degrees (positive pitch looks down, positive yaw right), then how far
+    // both eyes are closed, 0 to 1. A NaN weight counts as 0 here, so no derived value is NaN.
+    void DeriveNativeEyes();
+
     std::span<const ExpressionSlot> Slots() const { return slots_; }
+    // What DeriveNativeEyes wrote last: the pitch-and-yaw message, then the closed amount.
+    std::span<const FloatMessage> NativeEyeMessages() const { return nativeEyes_; }
     // Slots filled by the latest face record: 0 before the first, then 52 or 72.
     std::int32_t ActiveCount() const { return activeCount_; }
 
 private:
     std::array<ExpressionSlot, kSlotCount> slots_{};
     std::int32_t activeCount_ = 0;
+    std::array<FloatMessage, 2> nativeEyes_{};
 };
 
 }  // namespace bridge::face

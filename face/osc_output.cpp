@@ -1,9 +1,11 @@
 #include "face/osc_output.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string_view>
 
+#include <fmt/ranges.h>
 #include <osc/OscOutboundPacketStream.h>
 
 namespace bridge::face {
@@ -33,8 +35,9 @@ void WriteBigEndianFloat(char* out, float value) {
 ParameterBundleWriter::ParameterBundleWriter(char* buffer, std::size_t capacity)
     : buffer_(buffer), capacity_(capacity) {}
 
-std::size_t ParameterBundleWriter::Write(std::span<const ExpressionSlot> slots) {
-    if (!SameLayout(slots)) return WriteWhole(slots);
+std::size_t ParameterBundleWriter::Write(std::span<const ExpressionSlot> slots,
+                                         std::span<const FloatMessage> messages) {
+    if (!SameLayout(slots, messages)) return WriteWhole(slots, messages);
     const Message* message = layout_.data();
     for (const ExpressionSlot& slot : slots) {
         if (!slot.enabled) continue;
@@ -43,23 +46,36 @@ std::size_t ParameterBundleWriter::Write(std::span<const ExpressionSlot> slots) 
         }
         ++message;
     }
+    for (const FloatMessage& floats : messages) {
+        for (std::uint8_t i = 0; i < message->floatCount; ++i) {
+            WriteBigEndianFloat(buffer_ + message->floatOffset + 4 * i, floats.values[i]);
+        }
+        ++message;
+    }
     return size_;
 }
 
-bool ParameterBundleWriter::SameLayout(std::span<const ExpressionSlot> slots) const {
-    if (!remembered_) return false;
+bool ParameterBundleWriter::SameLayout(std::span<const ExpressionSlot> slots,
+                                       std::span<const FloatMessage> messages) const {
+    if (!remembered_ || messages.size() != messageCount_ - slotMessageCount_) return false;
     std::size_t count = 0;
     for (const ExpressionSlot& slot : slots) {
         if (!slot.enabled) continue;
-        if (count == messageCount_) return false;
+        if (count == slotMessageCount_) return false;
         const Message& message = layout_[count++];
         if (slot.name != message.name || slot.valueKind != message.kind) return false;
         if (slot.valueKind == kBoolValue && slot.boolValue != message.boolValue) return false;
     }
-    return count == messageCount_;
+    if (count != slotMessageCount_) return false;
+    for (const FloatMessage& floats : messages) {
+        const Message& message = layout_[count++];
+        if (floats.address != message.name || floats.count != message.floatCount) return false;
+    }
+    return true;
 }
 
-std::size_t ParameterBundleWriter::WriteWhole(std::span<const ExpressionSlot> slots) {
+std::size_t ParameterBundleWriter::WriteWhole(std::span<const ExpressionSlot> slots,
+                                              std::span<const FloatMessage> messages) {
     remembered_ = false;
     // No clearing of the buffer first: OutboundPacketStream writes every byte that it counts in
     // Size(), strings with their terminating zero and padding included. A test holds it to that
@@ -78,12 +94,19 @@ std::size_t ParameterBundleWriter::WriteWhole(std::span<const ExpressionSlot> sl
             stream << slot.floatValue;
         }
         stream << osc::EndMessage;
-        // A float is the last 4 bytes of its message, and the message ends where the stream does.
-        if (count < layout_.size()) {
-            layout_[count] = {slot.name, slot.valueKind, slot.boolValue,
-                              static_cast<std::uint32_t>(stream.Size() - 4)};
-        }
-        ++count;
+        // A message's floats are its last bytes, and the message ends where the stream does.
+        const std::uint8_t floatCount = slot.valueKind == kBoolValue ? 0 : 1;
+        Remember(count++, {slot.name, slot.valueKind, slot.boolValue, floatCount,
+                           static_cast<std::uint32_t>(stream.Size() - 4u * floatCount)});
+    }
+    slotMessageCount_ = count;
+    for (const FloatMessage& floats : messages) {
+        stream << osc::BeginMessage(floats.address);
+        const std::uint8_t floatCount = std::min<std::uint8_t>(floats.count, kMaxMessageFloats);
+        for (std::uint8_t i = 0; i < floatCount; ++i) stream << floats.values[i];
+        stream << osc::EndMessage;
+        Remember(count++, {floats.address, kFloatValue, false, floatCount,
+                           static_cast<std::uint32_t>(stream.Size() - 4u * floatCount)});
     }
     stream << osc::EndBundle;
     size_ = stream.Size();
@@ -92,16 +115,25 @@ std::size_t ParameterBundleWriter::WriteWhole(std::span<const ExpressionSlot> sl
     return size_;
 }
 
+void ParameterBundleWriter::Remember(std::size_t index, const Message& message) {
+    if (index < layout_.size()) layout_[index] = message;
+}
+
 void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
                          std::span<const ExpressionSlot> slots, std::int32_t mergeType,
-                         spdlog::logger& log) {
+                         spdlog::logger& log, std::span<const FloatMessage> messages) {
     if (mergeType != 0 && mergeType != 3) return;
-    const std::size_t size = writer.Write(slots);
+    const std::size_t size = writer.Write(slots, messages);
     // The level is fixed while packets flow: ask once per bundle, not once per parameter.
     const bool traceOn = log.should_log(spdlog::level::trace);
     if (traceOn) {
         for (const ExpressionSlot& slot : slots) {
             if (slot.enabled) log.trace("key={:s} valuse={: f}", slot.name, slot.floatValue);
+        }
+        for (const FloatMessage& floats : messages) {
+            const auto floatCount = std::min<std::size_t>(floats.count, kMaxMessageFloats);
+            log.trace("key={:s} valuse={: f}", floats.address,
+                      fmt::join(floats.values.begin(), floats.values.begin() + floatCount, " "));
         }
     }
     oscSender.Send(writer.Data(), size);

@@ -14,13 +14,15 @@ namespace bridge::face {
 
 inline constexpr char kParameterAddressPrefix[] = "/avatar/parameters/";
 
-// Writes OscParameterBundles (immediate time tag, one message per enabled slot in slot order)
-// into one buffer. A bundle's bytes depend only on which slots are enabled, their names, value
-// kinds and booleans (its layout), and on the float values. The writer remembers the layout of
-// the bundle it wrote last and where that bundle's floats lie, so a bundle of the same layout is
-// made by rewriting the floats in place; any other bundle is written whole by oscpack's
-// OutboundPacketStream. The bytes are the same either way. A slot's name pointer stands for its
-// name: names are constant strings, so the same pointer means the same characters.
+// Writes OscParameterBundles (immediate time tag, one message per enabled slot in slot order,
+// then any FloatMessages in their order) into one buffer. A bundle's bytes depend only on which
+// slots are enabled, their names, value kinds and booleans, and on the messages' addresses and
+// float counts (its layout), and on the float values. The writer remembers the layout of the
+// bundle it wrote last and where that bundle's floats lie, so a bundle of the same layout is made
+// by rewriting the floats in place, several per message where a message has several; any other
+// bundle is written whole by oscpack's OutboundPacketStream. The bytes are the same either way. A
+// slot's name pointer and a message's address pointer stand for their characters: they are
+// constant strings, so the same pointer means the same characters.
 class ParameterBundleWriter {
 public:
     // `buffer` (`capacity` bytes, not owned) must outlive the writer, and nothing else may write
@@ -29,38 +31,49 @@ public:
     ParameterBundleWriter(const ParameterBundleWriter&) = delete;
     ParameterBundleWriter& operator=(const ParameterBundleWriter&) = delete;
 
-    // Writes the bundle for `slots` from the buffer's first byte and returns its size. Allocates
-    // nothing. Throws what OutboundPacketStream throws when the bundle does not fit.
-    std::size_t Write(std::span<const ExpressionSlot> slots);
+    // Writes the bundle for `slots` and `messages` from the buffer's first byte and returns its
+    // size. Allocates nothing. Throws what OutboundPacketStream throws when the bundle does not
+    // fit.
+    std::size_t Write(std::span<const ExpressionSlot> slots,
+                      std::span<const FloatMessage> messages = {});
 
     const char* Data() const { return buffer_; }
 
+    // Bundles of more messages than this are written whole every time.
+    static constexpr std::size_t kRememberedMessages = 128;
+
 private:
     struct Message {
-        const char* name;
+        const char* name;  // a slot's name, or a FloatMessage's whole address
         ValueKind kind;
         bool boolValue;
-        std::uint32_t floatOffset;  // of the float argument; used for kFloatValue only
+        std::uint8_t floatCount;    // 0 for a boolean slot, 1 for a float slot, else the message's
+        std::uint32_t floatOffset;  // of the first float argument
     };
 
-    bool SameLayout(std::span<const ExpressionSlot> slots) const;
-    std::size_t WriteWhole(std::span<const ExpressionSlot> slots);
+    bool SameLayout(std::span<const ExpressionSlot> slots,
+                    std::span<const FloatMessage> messages) const;
+    std::size_t WriteWhole(std::span<const ExpressionSlot> slots,
+                           std::span<const FloatMessage> messages);
+    void Remember(std::size_t index, const Message& message);
 
     char* buffer_;
     std::size_t capacity_;
     bool remembered_ = false;  // the buffer holds the bundle that layout_ describes
     std::size_t size_ = 0;
     std::size_t messageCount_ = 0;
-    std::array<Message, kSlotCount> layout_;
+    std::size_t slotMessageCount_ = 0;  // of messageCount_, those that came from slots
+    std::array<Message, kRememberedMessages> layout_;
 };
 
-// Writes the bundle for `slots` with `writer` and sends it through `oscSender` as one datagram,
-// for `mergeType` 0 or 3 only; any other value sends and logs nothing. With trace logging on,
-// logs each parameter and then, after the send, the bundle's first text. Called on the receiver
-// thread only; `writer` must write into `oscSender`'s packet buffer.
+// Writes the bundle for `slots`, followed by `messages`, with `writer` and sends it through
+// `oscSender` as one datagram, for `mergeType` 0 or 3 only; any other value sends and logs
+// nothing. With trace logging on, logs each parameter and message and then, after the send, the
+// bundle's first text. Called on the receiver thread only; nothing else may use `writer`'s buffer
+// meanwhile (the listener's face bundle is written into `oscSender`'s packet buffer).
 void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
                          std::span<const ExpressionSlot> slots, std::int32_t mergeType,
-                         spdlog::logger& log);
+                         spdlog::logger& log, std::span<const FloatMessage> messages = {});
 
 // The same with a writer of its own: writes the whole bundle afresh into `oscSender`'s packet
 // buffer.

@@ -16,7 +16,8 @@ void WakeEventWait();
 // The main thread's wait for whatever may end the program: the end of a watched process, a
 // WakeEventWait, or, on Windows, a request to close the program or the end of the session. Those
 // two reach a hidden top-level window that the thread making this object owns; its messages are
-// handled inside Wait. Only that thread may use the object. Make it before anything can call
+// handled inside Wait. Without a desktop there is no window, and the program ends with SteamVR or
+// by signal as before. Only that thread may use the object. Make it before anything can call
 // WakeEventWait.
 class EventWait {
 public:
@@ -34,10 +35,6 @@ public:
     ~EventWait();
     EventWait(const EventWait&) = delete;
     EventWait& operator=(const EventWait&) = delete;
-
-    // Why close requests and the end of the session cannot reach the program; empty when they can
-    // (and always on POSIX, where signals do that work).
-    const std::string& WindowProblem() const;
 
     // Watches process `id` until it ends, in place of any process watched before. False when the
     // process cannot be waited on (the system cannot, or it may not be opened): `reason` says why.

@@ -3,11 +3,14 @@
 # MinGW-w64, installing what is missing first (Debian packages, oscpack's source package).
 # Idempotent; a second run only rebuilds what changed. scripts/test-windows.sh runs the tests.
 # Usage: scripts/build-windows.sh [Debug|Release|RelWithDebInfo]  (the first configure's type)
+#        scripts/build-windows.sh --deps-only   (only install and fetch; scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-windows
 deps=$build/_deps
+depsOnly=false
+[ "${1:-}" = "--deps-only" ] && { depsOnly=true; shift; }
 buildType=${1:-RelWithDebInfo}
 
 packages=(cmake ninja-build dpkg-dev patch g++-mingw-w64-x86-64-posix wine wine64 libspdlog-dev
@@ -57,6 +60,8 @@ if $needSource; then
     rm -rf "$deps/oscpack"
     mv "$fetch"/oscpack-*/ "$deps/oscpack"
 fi
+
+$depsOnly && exit 0
 
 # The "windows" preset: the MinGW-w64 toolchain file, into build-windows/, without benchmarks
 # (Debian has no Windows build of the benchmark library).

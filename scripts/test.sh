@@ -3,19 +3,23 @@
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests that run threads
 # under ThreadSanitizer, then each fuzz target for a short while. Exits non-zero on the first
 # failure and prints how long each stage took. Last, the Windows program is cross-built, and its
-# unit tests, the end-to-end tests and a short soak run against it under Wine.
-#   --quick          only the release build's tests
-#   --skip-windows   everything but the Windows stage
+# unit tests, the end-to-end tests and a short soak run against it under Wine. Then the release
+# files are made twice (scripts/package.sh), installed, run and removed as users would.
+#   --quick           only the release build's tests
+#   --skip-windows    everything but the Windows stage
+#   --skip-packages   everything but the packages stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=false
 windows=true
+packages=true
 for argument in "$@"; do
     case "$argument" in
-        --quick) quick=true; windows=false ;;
+        --quick) quick=true; windows=false; packages=false ;;
         --skip-windows) windows=false ;;
-        *) echo "usage: $0 [--quick] [--skip-windows]" >&2; exit 2 ;;
+        --skip-packages) packages=false ;;
+        *) echo "usage: $0 [--quick] [--skip-windows] [--skip-packages]" >&2; exit 2 ;;
     esac
 done
 
@@ -75,6 +79,11 @@ fi
 if $windows; then
     stage "Windows cross build and its tests under Wine"
     ./scripts/test-windows.sh
+fi
+
+if $packages; then
+    stage "packages: made twice, installed, run and removed"
+    ./scripts/test-packages.sh
 fi
 
 stage ""

@@ -54,12 +54,24 @@ std::vector<Datagram> PacketsOfEveryKind() {
 TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
     fixtures::UdpSink osc, driver, third;
     const auto packets = PacketsOfEveryKind();
-    for (const std::int32_t mergeType : {0, 3, 5, 6, 1}) {
+    struct Variant {
+        std::int32_t mergeType;
+        std::int32_t runMode;
+        bool nativeEyes;
+        bool unifiedExpressions = false;
+    };
+    const Variant variants[] = {{0, -1, false}, {3, -1, false},      {5, -1, false},
+                                {6, -1, false}, {1, -1, false},      {0, 1, true},
+                                {3, 0, true},   {0, 1, true, true}, {3, 0, false, true}};
+    for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions] : variants) {
         // Error lines for the short face packet are formatted as for the log file, then dropped.
         spdlog::logger log("allocations", std::make_shared<spdlog::sinks::null_sink_st>());
         log.set_level(spdlog::level::info);
-        LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), mergeType, false},
-                                        log);
+        LumoDataPacketListener listener(
+            {osc.Port(), driver.Port(), third.Port(), mergeType, false, nativeEyes,
+             unifiedExpressions},
+            log);
+        listener.runMode = runMode;
         listener.OpenSenders();
         const IpEndpointName sender(0x7F000001, 40000);
         for (const Datagram& packet : packets) {
@@ -69,7 +81,9 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
             }
             countingAllocations = false;
             EXPECT_EQ(allocationsCounted, 0u)
-                << "mergetype " << mergeType << ", " << packet.size() << "-byte type "
+                << "mergetype " << mergeType << ", run mode " << runMode << ", nativeeyes "
+                << nativeEyes << ", unifiedexpressions " << unifiedExpressions << ", "
+                << packet.size() << "-byte type "
                 << int(packet[2]) << " packet";
             allocationsCounted = 0;
             osc.Drain(std::chrono::milliseconds(1));

@@ -30,6 +30,12 @@ public:
         stream_ << osc::BeginMessage(address.c_str()) << value << osc::EndMessage;
         return *this;
     }
+    OscWriter& Floats(const std::string& address, const std::vector<float>& values) {
+        stream_ << osc::BeginMessage(address.c_str());
+        for (const float value : values) stream_ << value;
+        stream_ << osc::EndMessage;
+        return *this;
+    }
     std::vector<char> Bytes() const { return {stream_.Data(), stream_.Data() + stream_.Size()}; }
 
 private:
@@ -74,6 +80,70 @@ TEST(ParameterBoard, KeepsLatestValuesInFirstSeenOrderWithoutTheAvatarPrefix) {
     EXPECT_EQ(board.Bundles(), 2u);
     EXPECT_EQ(board.LastBundleSize(), static_cast<int>(second.size()));
     EXPECT_EQ(board.Malformed(), 0u);
+}
+
+// VRChat's native eye tracking: four angles in degrees in one message, and a closed amount.
+TEST(ParameterBoard, KeepsEveryFloatOfAMessageWithSeveral) {
+    ParameterBoard board;
+    Take(board, OscWriter()
+                    .BeginBundle()
+                    .Floats("/tracking/eye/LeftRightPitchYaw", {9.0f, 22.25f, -18.0f, 4.75f})
+                    .Floats("/tracking/eye/EyesClosedAmount", {0.5f})
+                    .EndBundle()
+                    .Bytes());
+    ASSERT_EQ(board.Parameters().size(), 2u);
+    const Parameter& angles = board.Parameters()[0];
+    EXPECT_EQ(angles.name, "/tracking/eye/LeftRightPitchYaw");
+    EXPECT_EQ(angles.Exact(), "9 22.25 -18 4.75");
+    EXPECT_EQ(angles.Short(), "9 22 -18 5");
+    EXPECT_FALSE(angles.Level().has_value());
+    const Parameter& closed = board.Parameters()[1];
+    EXPECT_EQ(closed.Exact(), "0.5");
+    EXPECT_EQ(closed.Level(), 0.5);
+
+    // The same address with one float, or with a float and an integer, shows its first argument.
+    Take(board, OscWriter().Floats("/tracking/eye/LeftRightPitchYaw", {1.5f}).Bytes());
+    EXPECT_EQ(board.Parameters()[0].Exact(), "1.5");
+    EXPECT_EQ(board.Parameters()[0].Level(), 1.0);
+}
+
+// The monitor's --only: a board of the Unified Expressions alone.
+TEST(ParameterBoard, AFilteredBoardKeepsAndCountsOnlyWhatMatches) {
+    ParameterBoard board;
+    board.SetFilter("v2/");
+    const auto faceBundle = OscWriter()
+                                .BeginBundle()
+                                .Message("/avatar/parameters/JawOpen", 0.5f)
+                                .Message("/avatar/parameters/v2Like", 0.5f)
+                                .EndBundle()
+                                .Bytes();
+    const auto unifiedBundle = OscWriter()
+                                   .BeginBundle()
+                                   .Message("/avatar/parameters/v2/JawOpen", 0.5f)
+                                   .Message("/avatar/parameters/v2/EyeLidLeft", 0.75f)
+                                   .EndBundle()
+                                   .Bytes();
+    Take(board, faceBundle);
+    EXPECT_EQ(board.Bundles(), 0u);
+    EXPECT_TRUE(board.Parameters().empty());
+    Take(board, unifiedBundle);
+    Take(board, faceBundle);
+    EXPECT_EQ(Names(board), (std::vector<std::string>{"v2/JawOpen", "v2/EyeLidLeft"}));
+    EXPECT_EQ(board.Bundles(), 1u);
+    EXPECT_EQ(board.LastBundleSize(), static_cast<int>(unifiedBundle.size()));
+}
+
+TEST(ParameterBoard, ABlobShowsItsSize) {
+    ParameterBoard board;
+    const std::array<char, 102> blob{};
+    std::array<char, 512> buffer{};
+    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
+    stream << osc::BeginMessage("/tracking/face/v1") << osc::Blob(blob.data(), 102)
+           << osc::EndMessage;
+    board.Take(stream.Data(), static_cast<int>(stream.Size()));
+    ASSERT_EQ(board.Parameters().size(), 1u);
+    EXPECT_EQ(board.Parameters()[0].Exact(), "(102-byte blob)");
+    EXPECT_FALSE(board.Parameters()[0].Level().has_value());
 }
 
 TEST(ParameterBoard, ReadsNestedBundlesAndSingleMessages) {

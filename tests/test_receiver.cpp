@@ -33,7 +33,8 @@ class ReceiverRig {
 public:
     explicit ReceiverRig(int port = 0, std::int32_t statusInterval = 60)
         : log(spdlog::level::info) {
-        config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false, statusInterval};
+        config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false,
+                           false, false, statusInterval};
         config.receivePort = port;
         link.keepRunning = true;
         thread = std::thread(RecvLumoDataThread, std::cref(config), std::ref(link),

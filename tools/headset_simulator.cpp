@@ -33,14 +33,19 @@ constexpr char kUsage[] =
     "usage: headset_simulator [options]\n"
     "Sends face and body tracking packets to the bridge on 127.0.0.1, as the headset's\n"
     "companion application does, until the time is up or Ctrl-C.\n"
-    "  --face-rate N      face packets per second, 0 for none (default 90)\n"
-    "  --body-rate N      body packets per second, 0 for none (default 90)\n"
+    "  --face-rate N      face packets per second, 0 for none, else 0.01 to 100000 (default 90)\n"
+    "  --body-rate N      body packets per second, 0 for none, else 0.01 to 100000 (default 90)\n"
     "  --weights 52|72    weights per face packet (default 72)\n"
     "  --body-records N   records per body packet, 0 to 28 (default 3); roles 0, 1, 2, ...\n"
     "  --seconds S        stop after S seconds (default: run until Ctrl-C)\n"
     "  --port P           the bridge's tracking port (default 29765)\n"
     "  --fixed            constant weights instead of the animation: weight i is (i+1)/100\n"
     "  --help             this text\n";
+
+// The slowest pace the pacer can time: one packet per 100 s keeps every due time of a long run
+// well inside the clock's range.
+constexpr double kLowestRate = 0.01;
+constexpr double kHighestRate = 100000;
 
 struct Options {
     double faceRate = 90;
@@ -67,7 +72,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else if (name == "--fixed") {
             options.fixed = true;
         } else if (name == "--face-rate" || name == "--body-rate") {
-            const auto rate = ParseNumber(walker.Value(), 0.0, 100000.0);
+            const auto rate = ParseNumber(walker.Value(), 0.0, kHighestRate);
+            if (rate && *rate != 0 && *rate < kLowestRate) {
+                std::fprintf(stderr,
+                             "headset_simulator: %.*s %g is too slow to pace; use 0 for no "
+                             "packets or a rate from %g to %g per second\n",
+                             static_cast<int>(name.size()), name.data(), *rate, kLowestRate,
+                             kHighestRate);
+                return std::nullopt;
+            }
             (name == "--face-rate" ? options.faceRate : options.bodyRate) = rate.value_or(0);
             valid = rate.has_value();
         } else if (name == "--weights") {
@@ -117,7 +130,8 @@ double Scatter(std::uint64_t k) {
     return static_cast<double>(k % 20001) / 10000.0 - 1.0;
 }
 
-// A face that blinks every few seconds, glances around, talks in bursts and smiles now and then.
+// A face that blinks every few seconds, glances around, talks in bursts with the jaw drifting
+// sideways, smiles and frowns in turn, and puffs its cheeks now and then.
 // Every weight stays within 0..1; the ones not animated stay 0.
 class FaceAnimation {
 public:
@@ -163,6 +177,23 @@ public:
         set(cheekSquintR_, 0.4 * smile);
         set(eyeSquintL_, 0.2 * smile);
         set(eyeSquintR_, 0.2 * smile);
+
+        // Between smiles a frown with lowered brows, so that smile-against-frown parameters swing
+        // both ways.
+        const double frown = 0.5 * std::pow(1.0 - cycle, 3.0);
+        set(frownL_, frown);
+        set(frownR_, frown);
+        set(browDownL_, 0.6 * frown);
+        set(browDownR_, 0.6 * frown);
+
+        // While speaking the jaw and mouth drift sideways.
+        const double sway = speaking * 0.3 * std::sin(2 * std::numbers::pi * 0.7 * t);
+        set(sway > 0 ? jawRight_ : jawLeft_, std::abs(sway));
+        set(sway > 0 ? mouthRight_ : mouthLeft_, 0.5 * std::abs(sway));
+
+        // A puff of the cheeks for a second every 11 seconds.
+        const double puffPhase = std::fmod(t, 11.0) - 8.0;
+        set(cheekPuff_, 0.8 * Smoothstep(puffPhase / 0.2) * Smoothstep((1.0 - puffPhase) / 0.2));
     }
 
 private:
@@ -190,6 +221,11 @@ private:
     std::size_t smileL_ = SlotOf("MouthSmile_L"), smileR_ = SlotOf("MouthSmile_R");
     std::size_t cheekSquintL_ = SlotOf("CheekSquint_L"), cheekSquintR_ = SlotOf("CheekSquint_R");
     std::size_t eyeSquintL_ = SlotOf("EyeSquint_L"), eyeSquintR_ = SlotOf("EyeSquint_R");
+    std::size_t frownL_ = SlotOf("MouthFrown_L"), frownR_ = SlotOf("MouthFrown_R");
+    std::size_t browDownL_ = SlotOf("BrowDown_L"), browDownR_ = SlotOf("BrowDown_R");
+    std::size_t jawLeft_ = SlotOf("JawLeft"), jawRight_ = SlotOf("JawRight");
+    std::size_t mouthLeft_ = SlotOf("MouthLeft"), mouthRight_ = SlotOf("MouthRight");
+    std::size_t cheekPuff_ = SlotOf("CheekPuff");
 };
 
 // One paced stream: packet n is due at start + n / rate. After a stall (a suspended machine, a

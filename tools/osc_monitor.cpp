@@ -37,6 +37,8 @@ constexpr char kUsage[] =
     "  --once          print one snapshot after the first bundle and exit\n"
     "  --timeout S     longest wait for that bundle (default 10); exit code 1 when it passes\n"
     "  --seconds S     end the live view after S seconds (default: at Ctrl-C)\n"
+    "  --only PREFIX   show only parameters whose name starts with PREFIX, such as v2/ for the\n"
+    "                  Unified Expressions or /tracking/ for VRChat's native inputs\n"
     "  --help          this text\n"
     "Exit codes: 0 done, 1 no bundle in time, 2 bad option or port in use.\n";
 
@@ -47,6 +49,7 @@ struct Options {
     bool once = false;
     double timeoutSeconds = 10;
     std::optional<double> seconds;
+    std::string only;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
@@ -70,6 +73,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
             const auto timeout = ParseNumber(walker.Value(), 0.0, 1e6);
             options.timeoutSeconds = timeout.value_or(0);
             valid = timeout.has_value();
+        } else if (name == "--only") {
+            options.only = walker.Value();
+            valid = !options.only.empty();
         } else if (name == "--seconds") {
             options.seconds = ParseNumber(walker.Value(), 0.0, 1e9);
             valid = options.seconds.has_value();
@@ -347,6 +353,7 @@ int Run(const Options& options) {
     platform::InstallShutdownHandler(OnShutdownRequest);
     const bool live = !options.once && platform::PrepareTerminalOutput();
     ParameterBoard board;
+    board.SetFilter(options.only);
     if (!Receive(options, live, board)) return 2;
     if (live) return 0;
     if (board.Bundles() == 0 && stopRequested.load()) {

@@ -45,6 +45,25 @@ void StageMessage(const osc::ReceivedMessage& message, std::vector<Parameter>& s
     update.typeTag = argument.TypeTag();
     if (argument.IsFloat()) update.floatValue = argument.AsFloat();
     if (argument.IsInt32()) update.intValue = argument.AsInt32();
+    if (argument.IsBlob()) {
+        const void* data = nullptr;
+        osc::osc_bundle_element_size_t size = 0;
+        argument.AsBlob(data, size);
+        update.intValue = size;
+    }
+    if (message.ArgumentCount() < 2) return;
+    for (auto each = message.ArgumentsBegin(); each != message.ArgumentsEnd(); ++each) {
+        if (!each->IsFloat()) {
+            update.floats.clear();
+            return;
+        }
+        update.floats.push_back(each->AsFloat());
+    }
+}
+
+std::string ShortestForm(float value) {
+    char text[32];
+    return {text, std::to_chars(text, text + sizeof text, value).ptr};
 }
 
 void StageBundle(const osc::ReceivedBundle& bundle, std::vector<Parameter>& staged) {
@@ -59,6 +78,7 @@ void StageBundle(const osc::ReceivedBundle& bundle, std::vector<Parameter>& stag
 }  // namespace
 
 std::optional<double> Parameter::Level() const {
+    if (!floats.empty()) return std::nullopt;
     switch (typeTag) {
         case 'f': return std::isnan(floatValue) ? 0.0 : std::clamp<double>(floatValue, 0, 1);
         case 'T': return 1.0;
@@ -68,20 +88,34 @@ std::optional<double> Parameter::Level() const {
 }
 
 std::string Parameter::Exact() const {
-    char text[32];
+    if (!floats.empty()) {
+        std::string text;
+        for (const float value : floats) text += (text.empty() ? "" : " ") + ShortestForm(value);
+        return text;
+    }
     switch (typeTag) {
-        case 'f': return {text, std::to_chars(text, text + sizeof text, floatValue).ptr};
+        case 'f': return ShortestForm(floatValue);
         case 'i': return std::to_string(intValue);
         case 'T': return "true";
         case 'F': return "false";
+        case 'b': return "(" + std::to_string(intValue) + "-byte blob)";
         case 0: return "(none)";
         default: return std::string("(type ") + typeTag + ")";
     }
 }
 
 std::string Parameter::Short() const {
-    if (typeTag != 'f') return Exact();
     char text[32];
+    if (!floats.empty()) {
+        std::string angles;
+        for (const float value : floats) {
+            std::snprintf(text, sizeof text, angles.empty() ? "%.0f" : " %.0f",
+                          static_cast<double>(value));
+            angles += text;
+        }
+        return angles;
+    }
+    if (typeTag != 'f') return Exact();
     std::snprintf(text, sizeof text, "%6.3f", static_cast<double>(floatValue));
     return text;
 }
@@ -105,8 +139,13 @@ void ParameterBoard::Take(const char* data, int size) {
         ++malformed_;
         return;
     }
-    for (const Parameter& update : staged_) Apply(update);
-    if (isBundle) {
+    bool kept = false;
+    for (const Parameter& update : staged_) {
+        if (!update.name.starts_with(filter_)) continue;
+        Apply(update);
+        kept = true;
+    }
+    if (isBundle && (kept || filter_.empty())) {
         ++bundles_;
         lastBundleSize_ = size;
     }

@@ -7,12 +7,14 @@
 // Command-line helpers shared by the tool executables.
 namespace bridge::tools {
 
-// The whole of `text` read as a number within [low, high]; nothing when it is not one.
+// The whole of `text` read as a number within [low, high]; nothing when it is not one ("nan"
+// included, which no comparison with the bounds would catch).
 template <typename Number>
 std::optional<Number> ParseNumber(std::string_view text, Number low, Number high) {
     Number value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+    if (error != std::errc{} || end != text.data() + text.size() || !(value >= low) ||
+        !(value <= high)) {
         return std::nullopt;
     }
     return value;

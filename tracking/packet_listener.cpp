@@ -123,8 +123,17 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
     expressions_.DecodeFaceRecord(data, listenerMutex_);
     if (runMode == kRunModeLumoToVrc) expressions_.DeriveViveParameters();
     if (settings_.mergetype == 0 || settings_.mergetype == 3) {
+        std::span<const face::FloatMessage> eyeMessages;
+        if (settings_.nativeEyes) {
+            expressions_.DeriveNativeEyes();
+            eyeMessages = expressions_.NativeEyeMessages();
+        }
         face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(),
-                                  settings_.mergetype, log_);
+                                  settings_.mergetype, log_, eyeMessages);
+        if (settings_.unifiedExpressions) {
+            unifiedExpressions_.Derive(expressions_.Slots());
+            unifiedExpressions_.Send(oscSender_, settings_.mergetype, log_);
+        }
     }
 }
 

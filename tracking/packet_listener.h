@@ -12,6 +12,7 @@
 
 #include "face/expression_table.h"
 #include "face/osc_output.h"
+#include "face/unified_expressions.h"
 #include "platform/receive_socket.h"
 #include "platform/udp_sender.h"
 #include "tracking/packet_format.h"
@@ -31,6 +32,8 @@ struct ListenerSettings {
     std::int32_t thirdport = 0;
     std::int32_t mergetype = 0;
     bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
+    bool nativeEyes = false;   // bundles end with VRChat's native eye-tracking messages
+    bool unifiedExpressions = false;  // bundles of Unified Expressions follow each face bundle
     std::int32_t statusInterval = 60;  // seconds between status lines; 0 or less: none
 };
 
@@ -72,6 +75,7 @@ private:
     platform::UdpSender oscSender_;
     face::ParameterBundleWriter bundleWriter_{oscSender_.PacketBuffer(),
                                               platform::UdpSender::kPacketBufferSize};
+    face::UnifiedExpressionOutput unifiedExpressions_;
     platform::UdpSender driverSender_;
     platform::UdpSender thirdSender_;
     std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};

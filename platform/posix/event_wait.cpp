@@ -35,8 +35,6 @@ public:
     Implementation() { WakeDescriptor(); }
     ~Implementation() { StopWatching(); }
 
-    const std::string& WindowProblem() const { return noProblem_; }
-
     bool Watch(ProcessId id, std::string& reason) {
         StopWatching();
         if (WakeDescriptor() < 0) {
@@ -80,12 +78,10 @@ private:
     }
 
     int processDescriptor_ = -1;
-    const std::string noProblem_;
 };
 
 EventWait::EventWait(Handlers) : impl_(std::make_unique<Implementation>()) {}
 EventWait::~EventWait() = default;
-const std::string& EventWait::WindowProblem() const { return impl_->WindowProblem(); }
 bool EventWait::Watch(ProcessId id, std::string& reason) { return impl_->Watch(id, reason); }
 EventWait::Event EventWait::Wait(std::chrono::milliseconds timeout) { return impl_->Wait(timeout); }
 

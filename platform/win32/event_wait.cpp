@@ -34,17 +34,13 @@ public:
         windowClass.lpszClassName = kWindowClassName;
         if (::RegisterClassExW(&windowClass) == 0 &&
             ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            windowProblem_ = SystemError("RegisterClassExW");
             return;
         }
         // Top-level, so that close requests and the end of the session reach it; never shown, and
         // a tool window, so it has no taskbar button even if something showed it.
         window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClassName, L"lumo_et_ft_bt_bridge",
                                     WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
-        if (window_ == nullptr) {
-            windowProblem_ = SystemError("CreateWindowExW");
-            return;
-        }
+        if (window_ == nullptr) return;
         ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
 
@@ -52,8 +48,6 @@ public:
         StopWatching();
         if (window_ != nullptr) ::DestroyWindow(window_);
     }
-
-    const std::string& WindowProblem() const { return windowProblem_; }
 
     bool Watch(ProcessId id, std::string& reason) {
         StopWatching();
@@ -131,12 +125,10 @@ private:
     Handlers handlers_;
     HWND window_ = nullptr;
     HANDLE process_ = nullptr;
-    std::string windowProblem_;
 };
 
 EventWait::EventWait(Handlers handlers) : impl_(std::make_unique<Implementation>(std::move(handlers))) {}
 EventWait::~EventWait() = default;
-const std::string& EventWait::WindowProblem() const { return impl_->WindowProblem(); }
 bool EventWait::Watch(ProcessId id, std::string& reason) { return impl_->Watch(id, reason); }
 EventWait::Event EventWait::Wait(std::chrono::milliseconds timeout) { return impl_->Wait(timeout); }
 

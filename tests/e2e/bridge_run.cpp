@@ -158,7 +158,8 @@ bool BridgeRun::LogHas(const std::string& text) const {
 }
 
 std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, int mergetype,
-                                  int loglevel, int allowremote, int statusinterval) {
+                                  int loglevel, int allowremote, int nativeeyes,
+                                  int unifiedexpressions, int statusinterval) {
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
             {"info", fmt::format("driver port ={: d}", driverport)},
@@ -166,7 +167,9 @@ std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, in
             {"info", fmt::format("osc mergetype {: d}", mergetype)},
             {"info", fmt::format("osc loglevel ={: d}", loglevel)},
             {"info", fmt::format("allowremote ={: d}", allowremote)},
-            {"info", fmt::format("statusinterval ={: d}", statusinterval)}};
+            {"info", fmt::format("statusinterval ={: d}", statusinterval)},
+            {"info", fmt::format("nativeeyes ={: d}", nativeeyes)},
+            {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)}};
 }
 
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {

@@ -115,6 +115,7 @@ private:
 // The lines every start writes: the start-up line and the setting lines with these values.
 std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769, int thirdport = 29763,
                                   int mergetype = 0, int loglevel = 2, int allowremote = 0,
+                                  int nativeeyes = 0, int unifiedexpressions = 0,
                                   int statusinterval = 60);
 
 // The texts of `lines`, without their levels.

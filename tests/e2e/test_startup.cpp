@@ -55,10 +55,10 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
     BridgeRun run;
     run.WriteIni(
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
-        "loglevel=1\r\nallowremote=1\r\n");
+        "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
     EXPECT_EQ(run.Log(),
-              Concat(StartUpLines(70000, -5, 16, 6, 1, 1),
+              Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
                      {{"warning",
                        "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
                       {"warning",

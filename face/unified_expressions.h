@@ -1,0 +1,116 @@
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "face/expression_table.h"
+#include "face/osc_output.h"
+#include "platform/udp_sender.h"
+
+// VRCFaceTracking's Unified Expressions, the parameters that most face-tracking avatars of recent
+// years listen to, derived from the 52 ARKit-style weights. docs/unified-expressions.md gives the
+// mapping, every formula and their sources.
+namespace bridge::face {
+
+inline constexpr char kUnifiedAddressPrefix[] = "/avatar/parameters/v2/";
+// VRChat's native OSC face tracking: one blob of a byte per tracking key.
+inline constexpr char kNativeFaceAddress[] = "/tracking/face/v1";
+inline constexpr std::size_t kNativeFaceKeyCount = 102;
+// The largest datagram of these bundles: the limit VRCFaceTracking keeps for VRChat.
+inline constexpr std::size_t kUnifiedBundleLimit = 4096;
+
+// One Unified Expressions parameter as a sum over the weights, each first read as 0 when NaN and
+// then clamped to 0..1: constant + sum of factor * weight + sum of factor * max(first, second).
+struct UnifiedTerm {
+    const char* weight = nullptr;  // a name of kExpressionNames; nullptr ends the terms
+    float factor = 0;
+};
+struct UnifiedMaxTerm {
+    const char* first = nullptr;  // nullptr ends the terms
+    const char* second = nullptr;
+    float factor = 0;
+};
+struct UnifiedParameter {
+    const char* name = nullptr;  // after "v2/"
+    float constant = 0;
+    std::array<UnifiedTerm, 5> terms{};
+    std::array<UnifiedMaxTerm, 2> maxTerms{};
+};
+
+// The table that drives the output, in the order the parameters are sent.
+inline constexpr std::size_t kUnifiedParameterCount = 108;
+extern const std::array<UnifiedParameter, kUnifiedParameterCount> kUnifiedParameters;
+
+// VRChat's tracking keys in blob order, each with the weight it takes (nullptr: none, sent as 0).
+struct NativeFaceKey {
+    const char* key;
+    const char* weight;
+};
+extern const std::array<NativeFaceKey, kNativeFaceKeyCount> kNativeFaceKeys;
+
+// Writes and sends one face record's Unified Expressions: the v2 parameters in as many bundles of
+// at most kUnifiedBundleLimit bytes as they need, in table order, then one bundle with the native
+// face-tracking blob. Every bundle keeps its layout from record to record, so after the first
+// record only the values are rewritten in place. Allocates nothing after construction. Used on the
+// receiver thread only.
+class UnifiedExpressionOutput {
+public:
+    UnifiedExpressionOutput();
+    UnifiedExpressionOutput(const UnifiedExpressionOutput&) = delete;
+    UnifiedExpressionOutput& operator=(const UnifiedExpressionOutput&) = delete;
+
+    // Derives every parameter and blob byte from the weights in slots 0 to 51.
+    void Derive(std::span<const ExpressionSlot> slots);
+
+    // Sends the bundles of the last Derive through `oscSender`, for `mergeType` 0 or 3 only. With
+    // trace logging on, logs each parameter and each bundle as SendParameterBundle does.
+    void Send(platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
+
+    // The v2 messages of the last Derive, in table order.
+    std::span<const FloatMessage> Messages() const { return messages_; }
+    // The blob of the last Derive: byte i is tracking key i, 0 to 255.
+    std::span<const std::uint8_t> NativeFaceBlob() const;
+
+    // More than the table needs (two); a test holds every bundle to the limit.
+    static constexpr std::size_t kMaxBundles = 4;
+
+private:
+    struct Term {
+        std::uint8_t weight;
+        float factor;
+    };
+    struct MaxTerm {
+        std::uint8_t first, second;
+        float factor;
+    };
+    struct Formula {
+        float constant;
+        std::uint8_t termCount, maxTermCount;
+        std::array<Term, 5> terms;
+        std::array<MaxTerm, 2> maxTerms;
+    };
+    static constexpr std::size_t kAddressSize = 48;
+    // Stands for a weight that is always 0: one past the 52 weights.
+    static constexpr std::uint8_t kNoWeight = 52;
+
+    std::array<Formula, kUnifiedParameterCount> formulas_{};
+    std::array<std::array<char, kAddressSize>, kUnifiedParameterCount> addresses_{};
+    std::array<FloatMessage, kUnifiedParameterCount> messages_{};
+    // Message ranges of the bundles: bundle i holds messages bundleStarts_[i] to
+    // bundleStarts_[i + 1] - 1.
+    std::array<std::size_t, kMaxBundles + 1> bundleStarts_{};
+    std::size_t bundleCount_ = 0;
+    std::array<std::array<char, kUnifiedBundleLimit>, kMaxBundles> buffers_{};
+    std::array<ParameterBundleWriter, kMaxBundles> writers_;
+
+    std::array<std::uint8_t, kNativeFaceKeyCount> blobWeights_{};
+    std::array<char, 256> blobBundle_{};
+    std::size_t blobBundleSize_ = 0;
+    std::size_t blobOffset_ = 0;
+};
+
+}  // namespace bridge::face

@@ -1,0 +1,236 @@
+// The optional face outputs of the real program, read back by liblo's oscdump, a parser that
+// shares no code with the bridge.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/bridge_run.h"
+#include "face/expression_table.h"
+#include "support/face_bundles.h"
+#include "support/udp_sink.h"
+
+namespace bridge::fixtures {
+namespace {
+
+struct DumpedMessage {
+    std::string address;
+    std::string types;
+    std::vector<float> values;
+};
+
+// The messages of the complete lines of `dump` ("timetag address types value..."); oscdump may
+// be writing the last line.
+std::vector<DumpedMessage> ParseDump(std::string dump) {
+    dump.erase(dump.find_last_of('\n') + 1);
+    std::vector<DumpedMessage> messages;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string timeTag;
+        DumpedMessage message;
+        if (!(fields >> timeTag >> message.address >> message.types)) continue;
+        for (float value; fields >> value;) message.values.push_back(value);
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+// A bridge started with `ini` (plus the ports below) in -lumo mode, with oscdump listening where
+// the bridge sends OSC.
+class OscdumpRun {
+public:
+    explicit OscdumpRun(const std::string& ini)
+        : oscPort_(FreeUdpPort()),
+          oscdump_({"oscdump", "-L", std::to_string(oscPort_)},
+                   {run_.Root(), {}, run_.Root() / "oscdump.txt"}) {
+        run_.WriteIni("[Function]\noscport=" + std::to_string(oscPort_) +
+                      "\ndriverport=" + std::to_string(driver_.Port()) + "\n" + ini);
+        run_.StartSteamVr();
+        run_.Start({"-lumo"});
+    }
+    ~OscdumpRun() {
+        run_.StopSteamVr();
+        EXPECT_EQ(run_.Wait(), 0);
+    }
+
+    // Sends `face` until oscdump has written at least `count` messages (oscdump and the bridge
+    // start in parallel); what it has written by then.
+    std::vector<DumpedMessage> DumpAfterSending(const Datagram& face, std::size_t count) {
+        std::vector<DumpedMessage> messages;
+        WaitUntil(
+            [&] {
+                SendDatagram(29765, face);
+                messages = ParseDump(ReadFile(run_.Root() / "oscdump.txt"));
+                return messages.size() >= count;
+            },
+            std::chrono::seconds(10));
+        return messages;
+    }
+
+    const BridgeRun& Run() const { return run_; }
+    int OscPort() const { return oscPort_; }
+    int DriverPort() const { return driver_.Port(); }
+
+private:
+    BridgeRun run_;
+    UdpSink driver_;
+    int oscPort_;
+    ChildProcess oscdump_;
+};
+
+TEST(FaceOutputs, NativeEyesFollowTheParametersInEveryBundle) {
+    OscdumpRun bridge("nativeeyes=1\n");
+    const std::map<std::string, float> weights = {{"EyeLookDown_L", 0.2f}, {"EyeLookIn_L", 0.5f},
+                                                  {"EyeLookUp_R", 0.4f},   {"EyeLookOut_R", 0.5f},
+                                                  {"EyeBlink_L", 0.5f},    {"EyeBlink_R", 0.3f}};
+    const Datagram face = FaceByName(weights);
+    const auto messages = bridge.DumpAfterSending(face, 74);
+    ASSERT_GE(messages.size(), 74u);
+
+    const std::vector<LogLine> startUp =
+        StartUpLines(bridge.OscPort(), bridge.DriverPort(), 29763, 0, 2, 0, 1);
+    const std::vector<LogLine> log = bridge.Run().Log();
+    ASSERT_GE(log.size(), startUp.size());
+    EXPECT_EQ(std::vector<LogLine>(log.begin(), log.begin() + static_cast<long>(startUp.size())),
+              startUp);
+
+    // Bundle after bundle: the 72 parameters, then the two eye messages.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const DumpedMessage& message = messages[i];
+        const std::size_t place = i % 74;
+        SCOPED_TRACE(testing::Message() << "message " << i << ", " << message.address);
+        if (place < 72) {
+            ASSERT_EQ(message.address,
+                      std::string("/avatar/parameters/") + face::kExpressionNames[place]);
+            EXPECT_EQ(message.types, "f");
+        } else if (place == 72) {
+            ASSERT_EQ(message.address, "/tracking/eye/LeftRightPitchYaw");
+            ASSERT_EQ(message.types, "ffff");
+            ASSERT_EQ(message.values.size(), 4u);
+            // Left pitch 45·0.2 down, left yaw 45·0.5 in (right), right pitch 45·0.4 up, right
+            // yaw 45·0.5 out (right).
+            EXPECT_NEAR(message.values[0], 9.0f, 1e-4);
+            EXPECT_NEAR(message.values[1], 22.5f, 1e-4);
+            EXPECT_NEAR(message.values[2], -18.0f, 1e-4);
+            EXPECT_NEAR(message.values[3], 22.5f, 1e-4);
+        } else {
+            ASSERT_EQ(message.address, "/tracking/eye/EyesClosedAmount");
+            ASSERT_EQ(message.types, "f");
+            EXPECT_NEAR(message.values.at(0), 0.4f, 1e-6);
+        }
+    }
+}
+
+TEST(FaceOutputs, UnifiedExpressionsFollowEveryFaceBundle) {
+    OscdumpRun bridge("unifiedexpressions=1\n");
+    const Datagram face = FaceByName({{"JawOpen", 0.5f},
+                                      {"EyeLookIn_L", 0.5f},
+                                      {"EyeLookOut_R", 0.5f},
+                                      {"EyeBlink_L", 1.0f},
+                                      {"MouthSmile_R", 0.8f},
+                                      {"MouthFrown_R", 0.2f}});
+    // Per record: the 72 parameters, 108 v2 parameters, VRChat's native face-tracking blob.
+    constexpr std::size_t kPerRecord = 72 + 108 + 1;
+    const auto messages = bridge.DumpAfterSending(face, kPerRecord);
+    ASSERT_GE(messages.size(), kPerRecord);
+
+    const std::vector<LogLine> startUp =
+        StartUpLines(bridge.OscPort(), bridge.DriverPort(), 29763, 0, 2, 0, 0, 1);
+    const std::vector<LogLine> log = bridge.Run().Log();
+    ASSERT_GE(log.size(), startUp.size());
+    EXPECT_EQ(std::vector<LogLine>(log.begin(), log.begin() + static_cast<long>(startUp.size())),
+              startUp);
+
+    const std::string prefix = "/avatar/parameters/v2/";
+    const std::map<std::string, float> expected = {{"JawOpen", 0.5f},
+                                                   {"EyeLeftX", 0.5f},
+                                                   {"EyeRightX", 0.5f},
+                                                   {"EyeX", 0.5f},
+                                                   {"EyeLidLeft", 0.0f},
+                                                   {"EyeLidRight", 0.75f},
+                                                   {"EyeLid", 0.375f},
+                                                   {"SmileFrownRight", 0.6f},
+                                                   {"MouthSmileRight", 0.8f},
+                                                   {"MouthSadRight", 0.2f},
+                                                   {"JawX", 0.0f},
+                                                   {"CheekPuffSuck", 0.0f}};
+    std::map<std::string, float> seen;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const DumpedMessage& message = messages[i];
+        const std::size_t place = i % kPerRecord;
+        SCOPED_TRACE(testing::Message() << "message " << i << ", " << message.address);
+        if (place < 72) {
+            ASSERT_EQ(message.address,
+                      std::string("/avatar/parameters/") + face::kExpressionNames[place]);
+        } else if (place < 72 + 108) {
+            ASSERT_TRUE(message.address.starts_with(prefix));
+            EXPECT_EQ(message.types, "f");
+            const std::string name = message.address.substr(prefix.size());
+            if (i < kPerRecord) {
+                EXPECT_TRUE(seen.emplace(name, message.values.at(0)).second) << "sent twice";
+            }
+            if (const auto value = expected.find(name); value != expected.end()) {
+                EXPECT_NEAR(message.values.at(0), value->second, 1e-6);
+            }
+        } else {
+            EXPECT_EQ(message.address, "/tracking/face/v1");
+            EXPECT_EQ(message.types, "b");
+        }
+    }
+    EXPECT_EQ(seen.size(), 108u);
+    for (const auto& [name, value] : expected) EXPECT_TRUE(seen.contains(name)) << name;
+}
+
+// The monitor's view of both outputs, fed by the simulator's fixed face (weight i is (i+1)/100).
+TEST(FaceOutputs, MonitorShowsTheNativeAndUnifiedOutputsOfTheSimulator) {
+    BridgeRun run;
+    const int oscPort = FreeUdpPort();
+    run.WriteIni("[Function]\noscport=" + std::to_string(oscPort) +
+                 "\nnativeeyes=1\nunifiedexpressions=1\n");
+    run.StartSteamVr();
+    run.Start({"-lumo"});
+    ChildProcess simulator(
+        {HEADSET_SIMULATOR, "--fixed", "--body-rate", "0", "--face-rate", "30", "--seconds", "30"});
+
+    // One snapshot after another: the port takes one monitor at a time.
+    auto snapshot = [&](const std::string& only) {
+        const auto file = run.Root() / ("snapshot" + std::to_string(only.size()) + ".txt");
+        ChildProcess monitor({OSC_MONITOR, "--once", "--timeout", "20", "--port",
+                              std::to_string(oscPort), "--only", only},
+                             {run.Root(), {}, file});
+        EXPECT_EQ(monitor.Wait(std::chrono::seconds(25)), 0) << ReadFile(file);
+        std::map<std::string, std::vector<float>> values;
+        std::istringstream lines(ReadFile(file));
+        std::string header;
+        std::getline(lines, header);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string name;
+            fields >> name;
+            for (float value; fields >> value;) values[name].push_back(value);
+        }
+        return std::pair(header, values);
+    };
+
+    const auto [nativeHeader, native] = snapshot("/tracking/");
+    EXPECT_EQ(nativeHeader, "bundles 1, last bundle 3188 bytes, parameters 2, malformed 0");
+    const std::vector<float> pitchYaw = native.at("/tracking/eye/LeftRightPitchYaw");
+    ASSERT_EQ(pitchYaw.size(), 4u);
+    EXPECT_NEAR(pitchYaw[0], 45 * (0.01f - 0.32f), 1e-4);  // EyeLookDown_L - EyeLookUp_L
+    EXPECT_NEAR(pitchYaw[1], 45 * (0.03f - 0.45f), 1e-4);  // EyeLookIn_L - EyeLookOut_L
+    EXPECT_NEAR(pitchYaw[2], 45 * (0.13f - 0.36f), 1e-4);  // EyeLookDown_R - EyeLookUp_R
+    EXPECT_NEAR(pitchYaw[3], 45 * (0.46f - 0.12f), 1e-4);  // EyeLookOut_R - EyeLookIn_R
+    EXPECT_NEAR(native.at("/tracking/eye/EyesClosedAmount").at(0), (0.29f + 0.39f) / 2, 1e-6);
+
+    const auto [unifiedHeader, unified] = snapshot("v2/");
+    EXPECT_EQ(unifiedHeader, "bundles 1, last bundle 4064 bytes, parameters 80, malformed 0");
+    EXPECT_NEAR(unified.at("v2/JawOpen").at(0), 0.08f, 1e-6);
+    EXPECT_NEAR(unified.at("v2/EyeSquintLeft").at(0), 0.27f, 1e-6);
+    EXPECT_NEAR(unified.at("v2/EyeLeftX").at(0), 0.03f - 0.45f, 1e-6);
+
+    run.StopSteamVr();
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace bridge::fixtures

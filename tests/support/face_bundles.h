@@ -1,0 +1,59 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <osc/OscReceivedElements.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "face/expression_table.h"
+#include "support/udp_sink.h"
+#include "tools/tracking_packets.h"
+
+// Face packets built from weights by name, and OSC bundles read back with oscpack's receiving
+// side, which shares no code with the writer under test.
+namespace bridge::fixtures {
+
+// One message of a bundle: its address, type tags and float arguments (0 for other types).
+struct ParsedMessage {
+    std::string address;
+    std::string typeTags;
+    std::vector<float> floats;
+};
+
+inline std::vector<ParsedMessage> ParseBundle(const Datagram& bytes) {
+    const osc::ReceivedPacket packet(bytes.data(),
+                                     static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
+    EXPECT_TRUE(packet.IsBundle());
+    const osc::ReceivedBundle bundle(packet);
+    std::vector<ParsedMessage> messages;
+    for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
+        EXPECT_TRUE(element->IsMessage());
+        const osc::ReceivedMessage message(*element);
+        ParsedMessage& parsed = messages.emplace_back();
+        parsed.address = message.AddressPattern();
+        for (auto argument = message.ArgumentsBegin(); argument != message.ArgumentsEnd();
+             ++argument) {
+            parsed.typeTags += argument->TypeTag();
+            parsed.floats.push_back(argument->IsFloat() ? argument->AsFloat() : 0.0f);
+        }
+    }
+    return messages;
+}
+
+// A face packet whose named weights have the given values and all others 0.
+inline Datagram FaceByName(const std::map<std::string, float>& named, bool extended = true) {
+    std::vector<float> weights(72, 0.0f);
+    for (const auto& [name, value] : named) {
+        const auto& names = face::kExpressionNames;
+        const auto found = std::find_if(names.begin(), names.end(),
+                                        [&](const char* candidate) { return name == candidate; });
+        EXPECT_NE(found, names.end()) << name;
+        if (found != names.end()) weights[static_cast<std::size_t>(found - names.begin())] = value;
+    }
+    return tools::MakeFacePacket(weights, extended);
+}
+
+}  // namespace bridge::fixtures
