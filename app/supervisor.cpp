@@ -95,7 +95,8 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
                                 settings_.mergetype,
                                 settings_.allowremote == 1,
                                 settings_.nativeeyes == 1,
-                                settings_.unifiedexpressions == 1};
+                                settings_.unifiedexpressions == 1,
+                                settings_.statusinterval};
     receiverConfig_.runMode = runMode_;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 

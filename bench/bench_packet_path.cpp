@@ -32,9 +32,9 @@ void BM_DecodeAndWriteBundle(benchmark::State& state) {
     spdlog::logger log = DefaultLevelLog();
     face::ExpressionTable table;
     std::mutex mutex;
-    tracking::UdpSender unopened;  // sends nothing until opened
+    platform::UdpSender unopened;  // sends nothing until opened
     face::ParameterBundleWriter writer(unopened.PacketBuffer(),
-                                       tracking::UdpSender::kPacketBufferSize);
+                                       platform::UdpSender::kPacketBufferSize);
     for (auto _ : state) {
         table.DecodeFaceRecord(face.data(), mutex);
         face::SendParameterBundle(unopened, writer, table.Slots(), 0, log);
@@ -49,9 +49,9 @@ void BM_DecodeAndWriteBundleWithNativeEyes(benchmark::State& state) {
     spdlog::logger log = DefaultLevelLog();
     face::ExpressionTable table;
     std::mutex mutex;
-    tracking::UdpSender unopened;
+    platform::UdpSender unopened;
     face::ParameterBundleWriter writer(unopened.PacketBuffer(),
-                                       tracking::UdpSender::kPacketBufferSize);
+                                       platform::UdpSender::kPacketBufferSize);
     for (auto _ : state) {
         table.DecodeFaceRecord(face.data(), mutex);
         table.DeriveNativeEyes();
@@ -70,7 +70,7 @@ void BM_DeriveAndWriteUnifiedExpressions(benchmark::State& state) {
     face::ExpressionTable table;
     std::mutex mutex;
     table.DecodeFaceRecord(face.data(), mutex);
-    tracking::UdpSender unopened;
+    platform::UdpSender unopened;
     face::UnifiedExpressionOutput output;
     for (auto _ : state) {
         output.Derive(table.Slots());
@@ -88,9 +88,9 @@ void BM_DecodeAndWriteNewLayout(benchmark::State& state) {
     spdlog::logger log = DefaultLevelLog();
     face::ExpressionTable table;
     std::mutex mutex;
-    tracking::UdpSender unopened;
+    platform::UdpSender unopened;
     face::ParameterBundleWriter writer(unopened.PacketBuffer(),
-                                       tracking::UdpSender::kPacketBufferSize);
+                                       platform::UdpSender::kPacketBufferSize);
     std::size_t next = 0;
     for (auto _ : state) {
         table.DecodeFaceRecord(faces[next].data(), mutex);

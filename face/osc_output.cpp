@@ -119,7 +119,7 @@ void ParameterBundleWriter::Remember(std::size_t index, const Message& message) 
     if (index < layout_.size()) layout_[index] = message;
 }
 
-void SendParameterBundle(tracking::UdpSender& oscSender, ParameterBundleWriter& writer,
+void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
                          std::span<const ExpressionSlot> slots, std::int32_t mergeType,
                          spdlog::logger& log, std::span<const FloatMessage> messages) {
     if (mergeType != 0 && mergeType != 3) return;
@@ -140,9 +140,9 @@ void SendParameterBundle(tracking::UdpSender& oscSender, ParameterBundleWriter& 
     if (traceOn) log.trace(std::string_view(writer.Data()));
 }
 
-void SendParameterBundle(tracking::UdpSender& oscSender, std::span<const ExpressionSlot> slots,
+void SendParameterBundle(platform::UdpSender& oscSender, std::span<const ExpressionSlot> slots,
                          std::int32_t mergeType, spdlog::logger& log) {
-    ParameterBundleWriter writer(oscSender.PacketBuffer(), tracking::UdpSender::kPacketBufferSize);
+    ParameterBundleWriter writer(oscSender.PacketBuffer(), platform::UdpSender::kPacketBufferSize);
     SendParameterBundle(oscSender, writer, slots, mergeType, log);
 }
 

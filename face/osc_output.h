@@ -8,7 +8,7 @@
 #include <spdlog/logger.h>
 
 #include "face/expression_table.h"
-#include "tracking/udp_sender.h"
+#include "platform/udp_sender.h"
 
 namespace bridge::face {
 
@@ -71,13 +71,13 @@ private:
 // nothing. With trace logging on, logs each parameter and message and then, after the send, the
 // bundle's first text. Called on the receiver thread only; nothing else may use `writer`'s buffer
 // meanwhile (the listener's face bundle is written into `oscSender`'s packet buffer).
-void SendParameterBundle(tracking::UdpSender& oscSender, ParameterBundleWriter& writer,
+void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
                          std::span<const ExpressionSlot> slots, std::int32_t mergeType,
                          spdlog::logger& log, std::span<const FloatMessage> messages = {});
 
 // The same with a writer of its own: writes the whole bundle afresh into `oscSender`'s packet
 // buffer.
-void SendParameterBundle(tracking::UdpSender& oscSender, std::span<const ExpressionSlot> slots,
+void SendParameterBundle(platform::UdpSender& oscSender, std::span<const ExpressionSlot> slots,
                          std::int32_t mergeType, spdlog::logger& log);
 
 }  // namespace bridge::face

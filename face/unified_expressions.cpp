@@ -381,7 +381,7 @@ void UnifiedExpressionOutput::Derive(std::span<const ExpressionSlot> slots) {
     }
 }
 
-void UnifiedExpressionOutput::Send(tracking::UdpSender& oscSender, std::int32_t mergeType,
+void UnifiedExpressionOutput::Send(platform::UdpSender& oscSender, std::int32_t mergeType,
                                    spdlog::logger& log) {
     if (mergeType != 0 && mergeType != 3) return;
     for (std::size_t i = 0; i < bundleCount_; ++i) {

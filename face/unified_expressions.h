@@ -9,7 +9,7 @@
 
 #include "face/expression_table.h"
 #include "face/osc_output.h"
-#include "tracking/udp_sender.h"
+#include "platform/udp_sender.h"
 
 // VRCFaceTracking's Unified Expressions, the parameters that most face-tracking avatars of recent
 // years listen to, derived from the 52 ARKit-style weights. docs/unified-expressions.md gives the
@@ -68,7 +68,7 @@ public:
 
     // Sends the bundles of the last Derive through `oscSender`, for `mergeType` 0 or 3 only. With
     // trace logging on, logs each parameter and each bundle as SendParameterBundle does.
-    void Send(tracking::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
+    void Send(platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
 
     // The v2 messages of the last Derive, in table order.
     std::span<const FloatMessage> Messages() const { return messages_; }

@@ -219,7 +219,7 @@ class ParameterBundleTest : public ::testing::Test {
 protected:
     ParameterBundleTest() { sender.Open(static_cast<std::uint16_t>(osc.Port())); }
     UdpSink osc;
-    tracking::UdpSender sender;
+    platform::UdpSender sender;
     RecordingLog log{spdlog::level::trace};
     std::array<ExpressionSlot, 3> slots{};
 };
@@ -259,7 +259,7 @@ TEST_F(ParameterBundleTest, MergeTypesOtherThanZeroAndThreeSendAndLogNothing) {
 // The bundle for `slots` as oscpack writes it into a zeroed buffer, one message after another:
 // what every bundle must equal byte for byte, however it was made.
 Datagram ReferenceBundle(std::span<const ExpressionSlot> slots) {
-    std::vector<char> buffer(tracking::UdpSender::kPacketBufferSize, '\0');
+    std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\0');
     osc::OutboundPacketStream stream(buffer.data(), buffer.size());
     stream << osc::BeginBundleImmediate;
     for (const ExpressionSlot& slot : slots) {
@@ -330,7 +330,7 @@ TEST(BundleReuse, EveryChangeOfLayoutGivesTheFreshBundle) {
         {"nothing enabled", [](auto& s) { for (auto& slot : s) slot.enabled = false; }},
         {"everything enabled again", [](auto& s) { for (auto& slot : s) slot.enabled = true; }},
     };
-    std::vector<char> buffer(tracking::UdpSender::kPacketBufferSize, '\xA5');
+    std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\xA5');
     ParameterBundleWriter writer(buffer.data(), buffer.size());
     for (const auto& [what, change] : changes) {
         SCOPED_TRACE(what);
@@ -338,7 +338,7 @@ TEST(BundleReuse, EveryChangeOfLayoutGivesTheFreshBundle) {
         const std::size_t size = writer.Write(slots);
         EXPECT_EQ(Datagram(buffer.data(), buffer.data() + size), ReferenceBundle(slots));
 
-        std::vector<char> garbage(tracking::UdpSender::kPacketBufferSize, '\x5A');
+        std::vector<char> garbage(platform::UdpSender::kPacketBufferSize, '\x5A');
         ParameterBundleWriter fresh(garbage.data(), garbage.size());
         const std::size_t freshSize = fresh.Write(slots);
         EXPECT_EQ(Datagram(garbage.data(), garbage.data() + freshSize), ReferenceBundle(slots));

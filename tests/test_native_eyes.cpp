@@ -189,7 +189,7 @@ TEST(NativeEyes, TraceLinesShowTheEyeMessagesAfterTheParameters) {
 // The bundle for `slots` and `messages` written afresh by oscpack into a zeroed buffer.
 Datagram ReferenceBundle(std::span<const ExpressionSlot> slots,
                          std::span<const FloatMessage> messages) {
-    std::vector<char> buffer(tracking::UdpSender::kPacketBufferSize, '\0');
+    std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\0');
     osc::OutboundPacketStream stream(buffer.data(), buffer.size());
     stream << osc::BeginBundleImmediate;
     for (const ExpressionSlot& slot : slots) {
@@ -267,7 +267,7 @@ TEST(NativeEyes, EveryChangeOfMessageLayoutGivesTheFreshBundle) {
         {"messages without slots", [&] { used = 2, slots[0].enabled = false; }},
         {"a slot enabled again", [&] { slots[0].enabled = true; }},
     };
-    std::vector<char> buffer(tracking::UdpSender::kPacketBufferSize, '\xA5');
+    std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\xA5');
     ParameterBundleWriter writer(buffer.data(), buffer.size());
     for (const auto& [what, change] : changes) {
         SCOPED_TRACE(what);

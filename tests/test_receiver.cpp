@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/recording_log.h"
+#include "tools/tracking_packets.h"
 #include "support/wait_until.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
@@ -27,8 +31,10 @@ Datagram DriverPacket(int size) {
 // Runs RecvLumoDataThread on `port` and waits for its ready signal.
 class ReceiverRig {
 public:
-    explicit ReceiverRig(int port = 0) : log(spdlog::level::info) {
-        config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false};
+    explicit ReceiverRig(int port = 0, std::int32_t statusInterval = 60)
+        : log(spdlog::level::info) {
+        config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false,
+                           false, false, statusInterval};
         config.receivePort = port;
         link.keepRunning = true;
         thread = std::thread(RecvLumoDataThread, std::cref(config), std::ref(link),
@@ -99,8 +105,11 @@ TEST(Receiver, ForwardsWhatArrivesAndEndsOnABreakWhileIdle) {
 
     rig.Stop();
     EXPECT_TRUE(rig.link.keepRunning);
-    EXPECT_EQ(rig.log.sink->Texts(),
-              (std::vector<std::string>{"RecvLumoDataThread running", "RecvLumoDataThread out"}));
+    const auto texts = rig.log.sink->Texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "RecvLumoDataThread running");
+    EXPECT_TRUE(texts[1].starts_with("tracking data arriving from 127.0.0.1:")) << texts[1];
+    EXPECT_EQ(texts[2], "RecvLumoDataThread out");
 }
 
 TEST(Receiver, OversizeDatagramsAreSkippedWholeNotForwardedCut) {
@@ -149,6 +158,199 @@ TEST(Receiver, BreakGivenBeforeTheLoopRunsIsNotLost) {
     ASSERT_TRUE(socket.IsBound());
     socket.AsynchronousBreak();
     socket.Run();  // returns at once instead of waiting for a datagram
+}
+
+// A timer that counts its wakes and asks for the next one `interval` later, `wakes` times.
+class CountingTimer : public platform::ReceiveTimer {
+public:
+    CountingTimer(std::chrono::milliseconds interval, int wakes)
+        : interval_(interval), wakesAsked_(wakes) {}
+    Clock::time_point OnWake(Clock::time_point now) override {
+        const int woken = ++wakes;
+        return woken <= wakesAsked_ ? now + interval_ : kNever;
+    }
+    std::atomic<int> wakes{0};
+
+private:
+    std::chrono::milliseconds interval_;
+    int wakesAsked_;
+};
+
+// Runs a socket's receive loop on a thread of its own until the rig ends.
+struct LoopRig {
+    explicit LoopRig(platform::ReceiveTimer& timer, PacketListener& listener)
+        : socket(0, &listener, platform::ReceiveSocket::Interfaces::kLoopback) {
+        socket.SetTimer(&timer);
+        thread = std::thread([this] { socket.Run(); });
+    }
+    ~LoopRig() {
+        socket.AsynchronousBreak();
+        thread.join();
+    }
+    platform::ReceiveSocket socket;
+    std::thread thread;
+};
+
+TEST(ReceiveLoop, WithNoWakeAskedForAnIdleLoopIsNeverWoken) {
+    IgnoringListener ignoring;
+    CountingTimer timer(std::chrono::milliseconds(0), 0);
+    LoopRig rig(timer, ignoring);
+    ASSERT_TRUE(fixtures::WaitUntil([&] { return timer.wakes.load() == 1; }));  // the start
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(timer.wakes.load(), 1);
+}
+
+TEST(ReceiveLoop, WakesTheTimerWhenAskedWithoutAnyDatagramAndThenRestsAgain) {
+    IgnoringListener ignoring;
+    CountingTimer timer(std::chrono::milliseconds(30), 4);
+    LoopRig rig(timer, ignoring);
+    EXPECT_TRUE(fixtures::WaitUntil([&] { return timer.wakes.load() == 5; }))
+        << timer.wakes.load() << " wakes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(timer.wakes.load(), 5);
+}
+
+// A listener that asks for a wake at once for every datagram, as the monitor does when data
+// starts to flow after a silence.
+class WakingListener : public PacketListener {
+public:
+    void ProcessPacket(const char*, int, const IpEndpointName&) override {
+        socket->WakeBy(platform::ReceiveTimer::Clock::now());
+    }
+    platform::ReceiveSocket* socket = nullptr;
+};
+
+TEST(ReceiveLoop, AWakeAskedForByTheListenerComesRightAfterTheDatagram) {
+    WakingListener listener;
+    CountingTimer timer(std::chrono::milliseconds(0), 0);
+    LoopRig rig(timer, listener);
+    listener.socket = &rig.socket;
+    ASSERT_TRUE(fixtures::WaitUntil([&] { return timer.wakes.load() == 1; }));
+    fixtures::SendDatagram(rig.socket.LocalPort(), DriverPacket(100));
+    EXPECT_TRUE(fixtures::WaitUntil([&] { return timer.wakes.load() == 2; }));
+}
+
+TEST(ReceiveLoop, ALoopbackSocketStillHoldsItsPortAgainstOneOnAllInterfaces) {
+    IgnoringListener ignoring;
+    // A second bridge with allowremote=1 beside one with 0 must find the port taken.
+    platform::ReceiveSocket loopback(0, &ignoring, platform::ReceiveSocket::Interfaces::kLoopback);
+    ASSERT_TRUE(loopback.IsBound());
+    platform::ReceiveSocket all(loopback.LocalPort(), &ignoring);
+    EXPECT_FALSE(all.IsBound()) << "all interfaces were bound beside a loopback socket";
+    EXPECT_TRUE(all.PortTaken()) << all.FailureReason();
+}
+
+// The counts of every status line in `texts`, summed key by key.
+std::map<std::string, std::uint64_t> SumStatusLines(const std::vector<std::string>& texts,
+                                                    int& lines) {
+    std::map<std::string, std::uint64_t> sums;
+    lines = 0;
+    static const std::regex kPair(R"((\w+)=(\d+))");
+    for (const std::string& text : texts) {
+        if (!text.starts_with("status ")) continue;
+        ++lines;
+        for (std::sregex_iterator it(text.begin(), text.end(), kPair), end; it != end; ++it) {
+            sums[(*it)[1]] += std::stoull((*it)[2]);
+        }
+    }
+    return sums;
+}
+
+TEST(Receiver, StatusLinesCountWhatArrivedWasRejectedAndWasSent) {
+    ReceiverRig rig(0, /*statusInterval=*/1);
+    const Datagram face = tools::MakeFacePacket(std::vector<float>(72, 0.25f), true);
+    const Datagram body = tools::MakeBodyPacket(std::vector<std::int32_t>{1, 2});
+    Datagram badMagic = DriverPacket(100);
+    badMagic[0] = 0x14;
+    Datagram shortFace = DriverPacket(500);
+    shortFace[2] = kFacePacket;
+    const auto send = [&](const Datagram& bytes, int times) {
+        for (int i = 0; i < times; ++i) fixtures::SendDatagram(rig.Port(), bytes);
+    };
+    send(face, 3);
+    send(shortFace, 1);
+    send(body, 2);
+    send(DriverPacket(100), 4);
+    send(DriverPacket(7000), 2);
+    send(badMagic, 5);
+    send(DriverPacket(16), 6);
+    const std::map<std::string, std::uint64_t> expected = {
+        {"face", 4},           {"body", 2},
+        {"other", 4},          {"rejected_sender", 0},
+        {"rejected_header", 11}, {"rejected_facelen", 1},
+        {"rejected_oversize", 2}, {"sent_osc", 3},
+        {"sent_driver", 6},    {"sent_third", 0},
+        {"send_errors", 0}};
+    std::map<std::string, std::uint64_t> sums;
+    int lines = 0;
+    EXPECT_TRUE(fixtures::WaitUntil(
+        [&] {
+            sums = SumStatusLines(rig.log.sink->Texts(), lines);
+            return sums == expected;
+        },
+        std::chrono::seconds(5)))
+        << ::testing::PrintToString(sums);
+    EXPECT_GE(lines, 1);
+}
+
+TEST(Receiver, ErrorLinesAreKeptToTenASecondPerKindAndTheRestAreCounted) {
+    ReceiverRig rig;
+    Datagram badMagic = DriverPacket(100);
+    badMagic[1] = 0x00;
+    constexpr int kEach = 300;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEach; ++i) {
+        fixtures::SendDatagram(rig.Port(), badMagic);
+        fixtures::SendDatagram(rig.Port(), DriverPacket(10));
+    }
+    // Every datagram is either written about or counted in a line of its own kind.
+    const auto accounted = [&](const std::string& kind, int& written) {
+        const std::regex countLine("^" + kind + R"(: (\d+) more in the last second, not logged$)");
+        written = 0;
+        int counted = 0;
+        for (const std::string& text : rig.log.sink->Texts()) {
+            std::smatch match;
+            if (text == kind) ++written;
+            if (std::regex_match(text, match, countLine)) counted += std::stoi(match[1]);
+        }
+        return written + counted;
+    };
+    int headLines = 0, lenLines = 0;
+    EXPECT_TRUE(fixtures::WaitUntil(
+        [&] {
+            return accounted("error msg head", headLines) == kEach &&
+                   accounted("error msg len", lenLines) == kEach;
+        },
+        std::chrono::seconds(5)));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_GE(headLines, 10);
+    EXPECT_LE(headLines, 10 * (seconds + 1));
+    EXPECT_GE(lenLines, 10);
+    EXPECT_LE(lenLines, 10 * (seconds + 1));
+}
+
+TEST(Receiver, ADestinationOnItsOwnPortOrOnPortZeroIsRefusedAndTheRestWork) {
+    // The own port here is a sink's, so that anything sent there would be seen.
+    UdpSink own, third;
+    RecordingLog log(spdlog::level::info);
+    LumoDataPacketListener listener({own.Port() + 65536, 65536, third.Port(), 5, false},
+                                    log.logger);
+    listener.OpenSenders(own.Port());
+    const Datagram packet = DriverPacket(100);
+    listener.ProcessPacket(packet.data(), 100, IpEndpointName(0x7F000001, 40000));
+
+    EXPECT_EQ(third.Drain(), std::vector<Datagram>{packet});
+    EXPECT_TRUE(own.Drain().empty());
+    const std::string port = std::to_string(own.Port());
+    EXPECT_EQ(log.sink->Lines(),
+              (std::vector<fixtures::LogLine>{
+                  {spdlog::level::err, "oscport " + std::to_string(own.Port() + 65536) +
+                                           " gives port " + port +
+                                           ", the bridge's own receive port: nothing will be "
+                                           "sent there"},
+                  {spdlog::level::err, "driverport 65536 gives port 0: nothing will be sent there"}}));
 }
 
 }  // namespace

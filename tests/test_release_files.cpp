@@ -48,6 +48,7 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
         {"oscport", defaults.oscport},     {"driverport", defaults.driverport},
         {"thirdport", defaults.thirdport}, {"mergetype", defaults.mergetype},
         {"loglevel", defaults.loglevel},   {"allowremote", defaults.allowremote},
+        {"statusinterval", defaults.statusinterval},
         {"nativeeyes", defaults.nativeeyes}, {"unifiedexpressions", defaults.unifiedexpressions}};
 
     // Every setting line of the file is a key of the table.

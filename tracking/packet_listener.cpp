@@ -19,18 +19,45 @@ std::uint16_t LowPortBits(std::int32_t configured) {
 
 LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                                                spdlog::logger& log)
-    : settings_(settings), log_(log) {}
+    : settings_(settings),
+      log_(log),
+      monitor_(log, settings.statusInterval,
+               {{{"oscport", "VRChat OSC", "is VRChat running with OSC enabled?", &oscSender_,
+                  LowPortBits(settings.oscport)},
+                 {"driverport", "SteamVR driver",
+                  "is SteamVR running with the tracking driver enabled, and does driverport match "
+                  "the driver's port?",
+                  &driverSender_, LowPortBits(settings.driverport)},
+                 {"thirdport", "third port",
+                  "is the program that mergetype 5 or 6 feeds running, and does thirdport match "
+                  "its port?",
+                  &thirdSender_, LowPortBits(settings.thirdport)}}}) {}
 
-void LumoDataPacketListener::OpenSenders() {
-    oscSender_.Open(LowPortBits(settings_.oscport));
-    driverSender_.Open(LowPortBits(settings_.driverport));
-    thirdSender_.Open(LowPortBits(settings_.thirdport));
+void LumoDataPacketListener::OpenSenders(int receivePort) {
+    OpenSender(oscSender_, "oscport", settings_.oscport, receivePort);
+    OpenSender(driverSender_, "driverport", settings_.driverport, receivePort);
+    OpenSender(thirdSender_, "thirdport", settings_.thirdport, receivePort);
+}
+
+void LumoDataPacketListener::OpenSender(platform::UdpSender& sender, const char* key,
+                                        std::int32_t setting, int receivePort) {
+    const std::uint16_t port = LowPortBits(setting);
+    if (port == 0) {
+        log_.error("{} {} gives port 0: nothing will be sent there", key, setting);
+    } else if (port == receivePort) {
+        log_.error("{} {} gives port {}, the bridge's own receive port: nothing will be sent there",
+                   key, setting, port);
+    } else if (!sender.Open(port)) {
+        log_.error("{} {}: cannot open a socket towards 127.0.0.1:{} ({}): nothing will be sent "
+                   "there",
+                   key, setting, port, platform::SocketErrorText(sender.LastError()));
+    }
 }
 
 void LumoDataPacketListener::ProcessPacket(const char* data, int size,
                                            const IpEndpointName& sender) {
     if (!settings_.allowRemote && !IsLoopback(sender)) {
-        log_.error("error msg sender");
+        if (monitor_.Rejected(Rejection::kRemoteSender)) log_.error("error msg sender");
         return;
     }
     // The cost line is a trace line; at any other level the clock need not be read at all.
@@ -39,15 +66,16 @@ void LumoDataPacketListener::ProcessPacket(const char* data, int size,
         timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     switch (CheckHeader(data, size)) {
         case HeaderCheck::kTooShort:
-            log_.error("error msg len");
+            if (monitor_.Rejected(Rejection::kTooShort)) log_.error("error msg len");
             return;
         case HeaderCheck::kBadMagic:
-            log_.error("error msg head");
+            if (monitor_.Rejected(Rejection::kBadMagic)) log_.error("error msg head");
             return;
         case HeaderCheck::kValid:
             break;
     }
     const std::uint8_t type = PacketTypeOf(data);
+    monitor_.Accepted(type, sender);
     ForwardPacket(data, size, type);
     if (settings_.mergetype != kMergeOnlyBridge && settings_.mergetype != kMergeV1Bridge) {
         HandleTrackingData(data, size, type);
@@ -87,7 +115,9 @@ void LumoDataPacketListener::HandleTrackingData(const char* data, int size, std:
 
 void LumoDataPacketListener::HandleFace(const char* data, int size) {
     if (size != kFacePacketSize) {
-        log_.error("error face msg len {: d}", size);
+        if (monitor_.Rejected(Rejection::kFaceLength)) {
+            log_.error("error face msg len {: d}", size);
+        }
         return;
     }
     expressions_.DecodeFaceRecord(data, listenerMutex_);
@@ -130,18 +160,29 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
         log.critical("RecvLumoDataThread running");
         listener = std::make_unique<LumoDataPacketListener>(config.settings, log);
         listener->runMode = config.runMode;
-        listener->OpenSenders();
-        link.receiveSocket =
-            std::make_unique<platform::ReceiveSocket>(config.receivePort, listener.get());
-        link.activeReceiveSocket.store(link.receiveSocket.get());
+        // Bound to loopback only, remote datagrams never reach the process, nor cost anything.
+        const auto interfaces = config.settings.allowRemote
+                                    ? platform::ReceiveSocket::Interfaces::kAll
+                                    : platform::ReceiveSocket::Interfaces::kLoopback;
+        link.receiveSocket = std::make_unique<platform::ReceiveSocket>(
+            config.receivePort, listener.get(), interfaces);
+        platform::ReceiveSocket& socket = *link.receiveSocket;
+        if (socket.IsBound()) {
+            listener->OpenSenders(socket.LocalPort());
+            listener->AttachMonitor(socket);
+        }
+        link.activeReceiveSocket.store(&socket);
         signal();  // ready, whether or not the bind succeeded
 
-        if (link.receiveSocket->IsBound()) {
-            const std::string failure = link.receiveSocket->Run();
+        if (socket.IsBound()) {
+            const std::string failure = socket.Run();
             stoppedByItself = !failure.empty();
             if (stoppedByItself) log.critical("RecvLumoDataThread receive loop failed: {}", failure);
-        } else {
+        } else if (socket.PortTaken()) {
             log.error("29765 port is occupy");
+        } else {
+            log.critical("cannot receive on port {}: {}", config.receivePort,
+                         socket.FailureReason());
         }
     } catch (const std::exception& error) {
         log.critical("RecvLumoDataThread failed: {}", error.what());

@@ -14,8 +14,9 @@
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
 #include "platform/receive_socket.h"
+#include "platform/udp_sender.h"
 #include "tracking/packet_format.h"
-#include "tracking/udp_sender.h"
+#include "tracking/receiver_monitor.h"
 
 namespace bridge::tracking {
 
@@ -33,6 +34,7 @@ struct ListenerSettings {
     bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
     bool nativeEyes = false;   // bundles end with VRChat's native eye-tracking messages
     bool unifiedExpressions = false;  // bundles of Unified Expressions follow each face bundle
+    std::int32_t statusInterval = 60;  // seconds between status lines; 0 or less: none
 };
 
 // Receives TrackingPackets, forwards them to the driver and third ports by MergeType, and turns
@@ -41,8 +43,15 @@ class LumoDataPacketListener : public PacketListener {
 public:
     LumoDataPacketListener(const ListenerSettings& settings, spdlog::logger& log);
 
-    // Connects the OSC, driver and third senders; throws what oscpack throws.
-    void OpenSenders();
+    // Connects the OSC, driver and third senders. A destination whose port (the low 16 bits of
+    // its setting) is 0 or `receivePort` is refused with an error line and sends nothing: the
+    // bridge would otherwise send its own datagrams back to itself for ever. So is one whose
+    // socket cannot be opened. Never throws.
+    void OpenSenders(int receivePort = kTrackingPort);
+
+    // Makes the listener's monitor `socket`'s timer; before the socket's Run.
+    void AttachMonitor(platform::ReceiveSocket& socket) { monitor_.Attach(socket); }
+    const ReceiverMonitor& Monitor() const { return monitor_; }
 
     void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override;
 
@@ -56,18 +65,21 @@ private:
     void HandleFace(const char* data, int size);
     // Logs the role of each body record, at most kMaxBodyRecords of them.
     void LogBodyRoles(const char* data, int size);
+    void OpenSender(platform::UdpSender& sender, const char* key, std::int32_t setting,
+                    int receivePort);
 
     const ListenerSettings settings_;
     spdlog::logger& log_;
     face::ExpressionTable expressions_;
     std::mutex listenerMutex_;
-    UdpSender oscSender_;
+    platform::UdpSender oscSender_;
     face::ParameterBundleWriter bundleWriter_{oscSender_.PacketBuffer(),
-                                              UdpSender::kPacketBufferSize};
+                                              platform::UdpSender::kPacketBufferSize};
     face::UnifiedExpressionOutput unifiedExpressions_;
-    UdpSender driverSender_;
-    UdpSender thirdSender_;
+    platform::UdpSender driverSender_;
+    platform::UdpSender thirdSender_;
     std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};
+    ReceiverMonitor monitor_;
 };
 
 // The receiver's ready and finished signals. Each signal releases exactly one wait; a signal given
@@ -112,10 +124,11 @@ struct ReceiverConfig {
     int receivePort = kTrackingPort;  // tests use 0 for an ephemeral port
 };
 
-// The receiver thread: builds the listener, binds the receive socket, signals ready, receives
-// until the socket is broken, signals finished. When the port is taken, the sockets cannot be
-// created or the receive loop fails, it still gives both signals, logs its last line, and only
-// then clears keepRunning and calls onStoppedByItself. Never throws.
+// The receiver thread: builds the listener, binds the receive socket (to 127.0.0.1 unless remote
+// senders are allowed), opens the senders, signals ready, receives until the socket is broken,
+// signals finished. When the port is taken, the receive socket cannot be made or the receive
+// loop fails, it says so, still gives both signals, logs its last line, and only then clears
+// keepRunning and calls onStoppedByItself. Never throws.
 void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog::logger& log);
 
 }  // namespace bridge::tracking

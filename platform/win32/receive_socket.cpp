@@ -1,8 +1,10 @@
 #include "platform/receive_socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
+#include "platform/udp_sender.h"
 #include "platform/win32/windows_include.h"
 // After <winsock2.h>, which it needs.
 #include <mswsock.h>
@@ -12,18 +14,33 @@
 
 namespace bridge::platform {
 
+namespace {
+using Clock = ReceiveTimer::Clock;
+}  // namespace
+
 class ReceiveSocket::Implementation {
 public:
-    Implementation(int port, PacketListener* listener) : listener_(listener) {
+    Implementation(int port, PacketListener* listener, Interfaces interfaces)
+        : listener_(listener) {
         WSADATA data;
-        winsockStarted_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-        if (!winsockStarted_) return;
+        const int started = ::WSAStartup(MAKEWORD(2, 2), &data);
+        winsockStarted_ = started == 0;
+        if (!winsockStarted_) {
+            Fail("WSAStartup", started);
+            return;
+        }
         // Manual-reset: once broken, every later wait sees it at once.
         breakEvent_ = ::WSACreateEvent();
         readableEvent_ = ::WSACreateEvent();
-        if (breakEvent_ == WSA_INVALID_EVENT || readableEvent_ == WSA_INVALID_EVENT) return;
+        if (breakEvent_ == WSA_INVALID_EVENT || readableEvent_ == WSA_INVALID_EVENT) {
+            Fail("WSACreateEvent", ::WSAGetLastError());
+            return;
+        }
         socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        if (socket_ == INVALID_SOCKET) return;
+        if (socket_ == INVALID_SOCKET) {
+            Fail("socket", ::WSAGetLastError());
+            return;
+        }
 
         // A smaller buffer than asked for is no failure; the socket works with what it gets.
         const int bufferSize = static_cast<int>(kReceiveBufferRequest);
@@ -42,13 +59,26 @@ public:
 
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_addr.s_addr =
+            htonl(interfaces == Interfaces::kLoopback ? INADDR_LOOPBACK : INADDR_ANY);
         local.sin_port = htons(static_cast<u_short>(port));
-        if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+        if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            const int error = ::WSAGetLastError();
+            // In use, or denied because another socket holds the port for its exclusive use.
+            portTaken_ = error == WSAEADDRINUSE || error == WSAEACCES;
+            Fail("bind", error);
+            return;
+        }
         int length = sizeof local;
-        if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+        if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            Fail("getsockname", ::WSAGetLastError());
+            return;
+        }
         // Makes the socket non-blocking, so the receive loop can drain it after each wake-up.
-        if (::WSAEventSelect(socket_, readableEvent_, FD_READ) != 0) return;
+        if (::WSAEventSelect(socket_, readableEvent_, FD_READ) != 0) {
+            Fail("WSAEventSelect", ::WSAGetLastError());
+            return;
+        }
         boundPort_ = ntohs(local.sin_port);
     }
 
@@ -62,12 +92,23 @@ public:
 
     bool IsBound() const { return boundPort_ != 0; }
     int LocalPort() const { return boundPort_; }
+    bool PortTaken() const { return portTaken_; }
+    const std::string& FailureReason() const { return failureReason_; }
+    void SetTimer(ReceiveTimer* timer) { timer_ = timer; }
+    void WakeBy(Clock::time_point when) {
+        if (when < nextWake_) nextWake_ = when;
+    }
+    std::uint64_t OversizeSkipped() const { return oversizeSkipped_; }
+    Clock::time_point LastDatagramTime() const { return lastDatagram_; }
 
+    // The timer's wakes are the wait's time-out, computed afresh before every wait.
     std::string Run() {
         if (!IsBound()) return {};
+        if (timer_) nextWake_ = timer_->OnWake(Clock::now());
         const WSAEVENT events[2] = {breakEvent_, readableEvent_};
         while (!breakRequested_.load()) {
-            const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+            const DWORD woken =
+                ::WSAWaitForMultipleEvents(2, events, FALSE, WaitMilliseconds(), FALSE);
             if (woken == WSA_WAIT_FAILED) {
                 return "WSAWaitForMultipleEvents failed, error " +
                        std::to_string(::WSAGetLastError());
@@ -78,6 +119,7 @@ public:
                 ::WSAResetEvent(readableEvent_);
                 ReceiveAvailable();
             }
+            if (timer_) WakeTimerIfDue(false);
         }
         return {};
     }
@@ -88,25 +130,47 @@ public:
     }
 
 private:
+    void Fail(const char* call, int error) {
+        failureReason_ = std::string(call) + ": " + SocketErrorText(error);
+    }
+
+    void WakeTimerIfDue(bool afterDatagram) {
+        const Clock::time_point now = Clock::now();
+        if (afterDatagram) lastDatagram_ = now;
+        if (now >= nextWake_) nextWake_ = timer_->OnWake(now);
+    }
+
+    DWORD WaitMilliseconds() const {
+        if (!timer_ || nextWake_ == ReceiveTimer::kNever) return WSA_INFINITE;
+        const auto remaining =
+            std::chrono::ceil<std::chrono::milliseconds>(nextWake_ - Clock::now()).count();
+        // Below WSA_INFINITE, which would mean no time-out at all.
+        return static_cast<DWORD>(std::clamp<long long>(remaining, 0, 0x7FFFFFFF));
+    }
+
     // Hands every datagram waiting in the socket to the listener, testing for a break after each.
     void ReceiveAvailable() {
         while (!breakRequested_.load()) {
             sockaddr_in sender{};
             int senderLength = sizeof sender;
-            const int received =
-                ::recvfrom(socket_, buffer_, static_cast<int>(sizeof buffer_), 0,
-                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            const int received = ::recvfrom(socket_, buffer_, static_cast<int>(sizeof buffer_), 0,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (received == SOCKET_ERROR) {
                 const int error = ::WSAGetLastError();
                 // A datagram longer than the buffer is dropped whole; a reset is an echo of an
                 // earlier send. Anything else, WSAEWOULDBLOCK above all, ends this round.
-                if (error == WSAEMSGSIZE || error == WSAECONNRESET) continue;
+                if (error == WSAEMSGSIZE) {
+                    ++oversizeSkipped_;
+                    continue;
+                }
+                if (error == WSAECONNRESET) continue;
                 return;
             }
             if (received == 0) continue;
             listener_->ProcessPacket(
                 buffer_, received,
                 IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
+            if (timer_) WakeTimerIfDue(true);
         }
     }
 
@@ -116,18 +180,32 @@ private:
     WSAEVENT breakEvent_ = WSA_INVALID_EVENT;
     WSAEVENT readableEvent_ = WSA_INVALID_EVENT;
     int boundPort_ = 0;
+    bool portTaken_ = false;
+    std::string failureReason_;
     std::atomic<bool> breakRequested_{false};
+    ReceiveTimer* timer_ = nullptr;
+    Clock::time_point nextWake_ = ReceiveTimer::kNever;
+    Clock::time_point lastDatagram_{};
+    std::uint64_t oversizeSkipped_ = 0;
     char buffer_[kMaxDatagramSize];
 };
 
-ReceiveSocket::ReceiveSocket(int port, PacketListener* listener)
-    : impl_(std::make_unique<Implementation>(port, listener)) {}
+ReceiveSocket::ReceiveSocket(int port, PacketListener* listener, Interfaces interfaces)
+    : impl_(std::make_unique<Implementation>(port, listener, interfaces)) {}
 
 ReceiveSocket::~ReceiveSocket() = default;
 
 bool ReceiveSocket::IsBound() const { return impl_->IsBound(); }
 int ReceiveSocket::LocalPort() const { return impl_->LocalPort(); }
+bool ReceiveSocket::PortTaken() const { return impl_->PortTaken(); }
+const std::string& ReceiveSocket::FailureReason() const { return impl_->FailureReason(); }
+void ReceiveSocket::SetTimer(ReceiveTimer* timer) { impl_->SetTimer(timer); }
+void ReceiveSocket::WakeBy(ReceiveTimer::Clock::time_point when) { impl_->WakeBy(when); }
 std::string ReceiveSocket::Run() { return impl_->Run(); }
 void ReceiveSocket::AsynchronousBreak() { impl_->AsynchronousBreak(); }
+std::uint64_t ReceiveSocket::OversizeSkipped() const { return impl_->OversizeSkipped(); }
+ReceiveTimer::Clock::time_point ReceiveSocket::LastDatagramTime() const {
+    return impl_->LastDatagramTime();
+}
 
 }  // namespace bridge::platform

@@ -159,7 +159,7 @@ bool BridgeRun::LogHas(const std::string& text) const {
 
 std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, int mergetype,
                                   int loglevel, int allowremote, int nativeeyes,
-                                  int unifiedexpressions) {
+                                  int unifiedexpressions, int statusinterval) {
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
             {"info", fmt::format("driver port ={: d}", driverport)},
@@ -167,6 +167,7 @@ std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, in
             {"info", fmt::format("osc mergetype {: d}", mergetype)},
             {"info", fmt::format("osc loglevel ={: d}", loglevel)},
             {"info", fmt::format("allowremote ={: d}", allowremote)},
+            {"info", fmt::format("statusinterval ={: d}", statusinterval)},
             {"info", fmt::format("nativeeyes ={: d}", nativeeyes)},
             {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)}};
 }
@@ -177,10 +178,17 @@ std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
     return texts;
 }
 
+bool IsDiagnosticLine(const std::string& text) {
+    return text.starts_with("tracking data arriving from ") || text == "no tracking data for 5 s" ||
+           text.starts_with("nothing listens on ") ||
+           text.find(") listens again: ") != std::string::npos || text.starts_with("status ");
+}
+
 std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
     std::vector<std::string> texts = Texts(run.Log());
     const std::size_t startUp = std::min(texts.size(), StartUpLines().size());
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(startUp));
+    std::erase_if(texts, IsDiagnosticLine);
     return texts;
 }
 

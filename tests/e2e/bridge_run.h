@@ -115,12 +115,18 @@ private:
 // The lines every start writes: the start-up line and the setting lines with these values.
 std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769, int thirdport = 29763,
                                   int mergetype = 0, int loglevel = 2, int allowremote = 0,
-                                  int nativeeyes = 0, int unifiedexpressions = 0);
+                                  int nativeeyes = 0, int unifiedexpressions = 0,
+                                  int statusinterval = 60);
 
 // The texts of `lines`, without their levels.
 std::vector<std::string> Texts(const std::vector<LogLine>& lines);
 
-// The texts of the log lines that follow the start-up lines.
+// Whether `text` is one of the lines that tell how tracking data flows: arriving and silence,
+// destinations that do not listen or listen again, status lines.
+bool IsDiagnosticLine(const std::string& text);
+
+// The texts of the log lines that follow the start-up lines, without the diagnostic lines, whose
+// timing depends on the traffic (tests of their own check them).
 std::vector<std::string> LinesAfterStartUp(const BridgeRun& run);
 
 }  // namespace bridge::fixtures

@@ -219,11 +219,9 @@ TEST(Faults, DriverThatAppearsMidStreamGetsEveryPacketFromThenOn) {
     UdpSink driver(driverPort);
     SendPaced(kHalf, kPacketInterval, [&](int i) { source.Send(NumberedBodyPacket(kHalf + i)); });
     ASSERT_EQ(ReceiveNumbers(third, kHalf), Range(kHalf, 2 * kHalf));
-    std::vector<std::int32_t> atDriver = ReceiveNumbers(driver, kHalf);
-    // The first send after the driver appeared may still report the refusal of an earlier one
-    // and so carry nothing; every later packet must arrive, in order.
-    if (!atDriver.empty() && atDriver.front() == kHalf + 1)
-        atDriver.insert(atDriver.begin(), kHalf);
+    // The first send after the driver appeared reports the refusal of an earlier one and carries
+    // nothing; the bridge sends that packet again, so every packet arrives, in order.
+    const std::vector<std::int32_t> atDriver = ReceiveNumbers(driver, kHalf);
     EXPECT_EQ(atDriver, Range(kHalf, 2 * kHalf)) << Gaps(atDriver, kHalf, 2 * kHalf);
 
     run.StopSteamVr();

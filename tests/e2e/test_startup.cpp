@@ -57,7 +57,13 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
         "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
-    EXPECT_EQ(run.Log(), StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1));
+    EXPECT_EQ(run.Log(),
+              Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
+                     {{"warning",
+                       "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
+                      {"warning",
+                       "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
+                       "used"}}));
     // Each setting line carries its own line feed, so an empty line follows it in the file.
     EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n" + run.LogLineEnd() + "["),
               std::string::npos);
@@ -68,13 +74,63 @@ TEST(Settings, LogLevelDecidesWhatFollowsTheStartUpLines) {
         int loglevel;
         std::vector<LogLine> after;
     };
-    for (const Case& c : {Case{6, {}}, Case{5, kExitLines}, Case{7, {}}, Case{-1, kNoSteamVrLines},
-                          Case{2, kNoSteamVrLines}}) {
+    const LogLine tooHigh{"warning",
+                          "loglevel 7 is outside 0-6: nothing more is logged, as with 6 (off)"};
+    const LogLine tooLow{"warning",
+                         "loglevel -1 is outside 0-6: every line is logged, as with 0 (trace)"};
+    for (const Case& c : {Case{6, {}}, Case{5, kExitLines}, Case{7, {tooHigh}},
+                          Case{-1, Concat({tooLow}, kNoSteamVrLines)}, Case{2, kNoSteamVrLines}}) {
         BridgeRun run;
         run.WriteIni("[Function]\nloglevel=" + std::to_string(c.loglevel) + "\n");
         EXPECT_EQ(run.Run({"-lumo"}), 0);
         EXPECT_EQ(run.Log(), Concat(StartUpLines(9000, 29769, 29763, 0, c.loglevel), c.after))
             << "loglevel " << c.loglevel;
+    }
+}
+
+TEST(Settings, ValuesThatCannotWorkAsMeantAreWarnedOfAfterTheSettingLines) {
+    struct Case {
+        std::string ini;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"oscport=0", {"oscport 0 is outside 1-65535: its low 16 bits, 0, are the port used"}},
+        {"driverport=70000",
+         {"driverport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"}},
+        {"thirdport=-1",
+         {"thirdport -1 is outside 1-65535: its low 16 bits, 65535, are the port used"}},
+        {"thirdport=9000",
+         {"oscport and thirdport are both port 9000: both destinations get the same datagrams"}},
+        {"driverport=74536",
+         {"driverport 74536 is outside 1-65535: its low 16 bits, 9000, are the port used",
+          "oscport and driverport are both port 9000: both destinations get the same datagrams"}},
+        {"mergetype=2",
+         {"mergetype 2 sends face expressions nowhere: faces are decoded but go neither to VRChat "
+          "(mergetype 0 or 3) nor to the third port (5 or 6)"}},
+        {"mergetype=-1",
+         {"mergetype -1 sends face expressions nowhere: faces are decoded but go neither to "
+          "VRChat (mergetype 0 or 3) nor to the third port (5 or 6)"}},
+        {"loglevel=9", {"loglevel 9 is outside 0-6: nothing more is logged, as with 6 (off)"}},
+        {"statusinterval=-5", {"statusinterval -5 is below 0: no status lines, as with 0"}},
+        {"allowremote=2",
+         {"allowremote 2 is neither 0 nor 1: only senders on this machine are accepted"}},
+        {"mergetype=3", {}},
+        {"mergetype=5", {}},
+        {"mergetype=6\nthirdport=65535\noscport=1", {}},
+        {"statusinterval=0", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        BridgeRun run;
+        run.WriteIni("[Function]\n" + c.ini + "\n");
+        EXPECT_EQ(run.Run({"-help"}), 0);
+        const std::vector<LogLine> log = run.Log();
+        ASSERT_GE(log.size(), StartUpLines().size());
+        const std::vector<LogLine> after(log.begin() + static_cast<long>(StartUpLines().size()),
+                                         log.end());
+        std::vector<LogLine> expected;
+        for (const std::string& warning : c.warnings) expected.push_back({"warning", warning});
+        EXPECT_EQ(after, expected);
     }
 }
 
