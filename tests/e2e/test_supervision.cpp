@@ -175,7 +175,9 @@ TEST_F(Supervision, ASecondStartKeepsTheRunningBridgesLogAndAddsItsOwnLines) {
 
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
-    EXPECT_EQ(Texts(run.Log()).back(), "etft exit ok");
+    // The second -lumo start's exit lines, then the running bridge's own.
+    const auto atTheEnd = Texts(run.Log());
+    EXPECT_EQ(std::count(atTheEnd.begin(), atTheEnd.end(), "etft exit ok"), 2);
 }
 
 TEST_F(Supervision, AskingTheProgramToCloseOrEndingTheSessionStopsItInOrder) {
