@@ -11,6 +11,7 @@
 
 #include "face/osc_output.h"
 #include "tools/tracking_packets.h"
+#include "support/face_bundles.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
@@ -20,6 +21,7 @@ namespace {
 
 using fixtures::Datagram;
 using fixtures::RecordingLog;
+using fixtures::ReferenceBundle;
 using fixtures::UdpSink;
 
 struct ParsedMessage {
@@ -254,26 +256,6 @@ TEST_F(ParameterBundleTest, MergeTypesOtherThanZeroAndThreeSendAndLogNothing) {
     }
     EXPECT_TRUE(osc.Drain().empty());
     EXPECT_TRUE(log.sink->Lines().empty());
-}
-
-// The bundle for `slots` as oscpack writes it into a zeroed buffer, one message after another:
-// what every bundle must equal byte for byte, however it was made.
-Datagram ReferenceBundle(std::span<const ExpressionSlot> slots) {
-    std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\0');
-    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
-    stream << osc::BeginBundleImmediate;
-    for (const ExpressionSlot& slot : slots) {
-        if (!slot.enabled) continue;
-        stream << osc::BeginMessage((std::string(kParameterAddressPrefix) + slot.name).c_str());
-        if (slot.valueKind == kBoolValue) {
-            stream << slot.boolValue;
-        } else {
-            stream << slot.floatValue;
-        }
-        stream << osc::EndMessage;
-    }
-    stream << osc::EndBundle;
-    return Datagram(stream.Data(), stream.Data() + stream.Size());
 }
 
 // A listener sends the bundle of the same layout by rewriting its floats in place; across changes

@@ -22,6 +22,7 @@ namespace {
 using fixtures::Datagram;
 using fixtures::FaceByName;
 using fixtures::ParseBundle;
+using fixtures::ReferenceBundle;
 
 struct EyeRig {
     EyeRig(bool nativeEyes, std::int32_t runMode = 0, std::int32_t mergeType = 0,
@@ -184,31 +185,6 @@ TEST(NativeEyes, TraceLinesShowTheEyeMessagesAfterTheParameters) {
               "0.000000  0.000000");
     EXPECT_EQ(texts[53], "key=/tracking/eye/EyesClosedAmount valuse= 0.500000");
     EXPECT_EQ(texts[54], "#bundle");
-}
-
-// The bundle for `slots` and `messages` written afresh by oscpack into a zeroed buffer.
-Datagram ReferenceBundle(std::span<const ExpressionSlot> slots,
-                         std::span<const FloatMessage> messages) {
-    std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\0');
-    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
-    stream << osc::BeginBundleImmediate;
-    for (const ExpressionSlot& slot : slots) {
-        if (!slot.enabled) continue;
-        stream << osc::BeginMessage((std::string(kParameterAddressPrefix) + slot.name).c_str());
-        if (slot.valueKind == kBoolValue) {
-            stream << slot.boolValue;
-        } else {
-            stream << slot.floatValue;
-        }
-        stream << osc::EndMessage;
-    }
-    for (const FloatMessage& message : messages) {
-        stream << osc::BeginMessage(message.address);
-        for (std::size_t i = 0; i < message.count; ++i) stream << message.values[i];
-        stream << osc::EndMessage;
-    }
-    stream << osc::EndBundle;
-    return Datagram(stream.Data(), stream.Data() + stream.Size());
 }
 
 // The listener rewrites the four angles in place from one bundle to the next; every datagram

@@ -5,35 +5,13 @@
 #include <sstream>
 
 #include "e2e/bridge_run.h"
+#include "e2e/osc_dump.h"
 #include "face/expression_table.h"
 #include "support/face_bundles.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {
 namespace {
-
-struct DumpedMessage {
-    std::string address;
-    std::string types;
-    std::vector<float> values;
-};
-
-// The messages of the complete lines of `dump` ("timetag address types value..."); oscdump may
-// be writing the last line.
-std::vector<DumpedMessage> ParseDump(std::string dump) {
-    dump.erase(dump.find_last_of('\n') + 1);
-    std::vector<DumpedMessage> messages;
-    std::istringstream lines(dump);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string timeTag;
-        DumpedMessage message;
-        if (!(fields >> timeTag >> message.address >> message.types)) continue;
-        for (float value; fields >> value;) message.values.push_back(value);
-        messages.push_back(message);
-    }
-    return messages;
-}
 
 // A bridge started with `ini` (plus the ports below) in -lumo mode, with oscdump listening where
 // the bridge sends OSC.

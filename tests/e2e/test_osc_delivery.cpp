@@ -5,34 +5,13 @@
 #include <sstream>
 
 #include "e2e/bridge_run.h"
+#include "e2e/osc_dump.h"
 #include "face/expression_table.h"
 #include "tools/tracking_packets.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {
 namespace {
-
-struct DumpedMessage {
-    std::string address;
-    std::string type;
-    float value;
-};
-
-// The messages of the complete lines of `dump`; oscdump may be writing the last one.
-std::vector<DumpedMessage> ParseDump(std::string dump) {
-    dump.erase(dump.find_last_of('\n') + 1);
-    std::vector<DumpedMessage> messages;
-    std::istringstream lines(dump);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string timeTag;
-        DumpedMessage message;
-        if (fields >> timeTag >> message.address >> message.type >> message.value) {
-            messages.push_back(message);
-        }
-    }
-    return messages;
-}
 
 TEST(OscDelivery, OscdumpReadsSeventyTwoParametersFromOneFacePacket) {
     BridgeRun run;
@@ -64,8 +43,9 @@ TEST(OscDelivery, OscdumpReadsSeventyTwoParametersFromOneFacePacket) {
         ASSERT_EQ(messages[i].address,
                   std::string("/avatar/parameters/") + face::kExpressionNames[slot])
             << "message " << i;
-        EXPECT_EQ(messages[i].type, "f");
-        EXPECT_NEAR(messages[i].value, weights[slot], 1e-6) << messages[i].address;
+        EXPECT_EQ(messages[i].types, "f");
+        ASSERT_EQ(messages[i].values.size(), 1u) << messages[i].address;
+        EXPECT_NEAR(messages[i].values[0], weights[slot], 1e-6) << messages[i].address;
     }
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(), 0);

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <osc/OscOutboundPacketStream.h>
 #include <osc/OscReceivedElements.h>
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "face/expression_table.h"
+#include "face/osc_output.h"
+#include "platform/udp_sender.h"
 #include "support/udp_sink.h"
 #include "tools/tracking_packets.h"
 
@@ -54,6 +58,33 @@ inline Datagram FaceByName(const std::map<std::string, float>& named, bool exten
         if (found != names.end()) weights[static_cast<std::size_t>(found - names.begin())] = value;
     }
     return tools::MakeFacePacket(weights, extended);
+}
+
+// The bundle for `slots` and then `messages` as oscpack writes it into a zeroed buffer, one
+// message after another: what every bundle must equal byte for byte, however it was made.
+inline Datagram ReferenceBundle(std::span<const face::ExpressionSlot> slots,
+                                std::span<const face::FloatMessage> messages = {}) {
+    std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\0');
+    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
+    stream << osc::BeginBundleImmediate;
+    for (const face::ExpressionSlot& slot : slots) {
+        if (!slot.enabled) continue;
+        stream << osc::BeginMessage(
+            (std::string(face::kParameterAddressPrefix) + slot.name).c_str());
+        if (slot.valueKind == face::kBoolValue) {
+            stream << slot.boolValue;
+        } else {
+            stream << slot.floatValue;
+        }
+        stream << osc::EndMessage;
+    }
+    for (const face::FloatMessage& message : messages) {
+        stream << osc::BeginMessage(message.address);
+        for (std::size_t i = 0; i < message.count; ++i) stream << message.values[i];
+        stream << osc::EndMessage;
+    }
+    stream << osc::EndBundle;
+    return Datagram(stream.Data(), stream.Data() + stream.Size());
 }
 
 }  // namespace bridge::fixtures
