@@ -35,6 +35,18 @@ bool ReceiverForwards(UdpSink& driver) {
         std::chrono::seconds(10));
 }
 
+// The lines after start-up of a run that received until SteamVR ended. The receiver logs its last
+// line after its finished signal, which lets the main thread log "etft exit ok": those two may
+// come in either order.
+void ExpectLinesOfAnEndWithSteamVr(const BridgeRun& run) {
+    auto lines = LinesAfterStartUp(run);
+    ASSERT_EQ(lines.size(), 5u);
+    std::sort(lines.begin() + 3, lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
+                                        "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
+}
+
 class Supervision : public ::testing::Test {
 protected:
     void StartBridge() {
@@ -58,14 +70,7 @@ TEST_F(Supervision, ReceivesWhileSteamVrRunsAndEndsSoonAfterItQuits) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
-    // The receiver logs its last line after its finished signal, which lets the main thread log
-    // "etft exit ok": those two may come in either order.
-    auto lines = LinesAfterStartUp(run);
-    ASSERT_EQ(lines.size(), 5u);
-    std::sort(lines.begin() + 3, lines.end());
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
-                                        "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
+    ExpectLinesOfAnEndWithSteamVr(run);
 }
 
 TEST_F(Supervision, TakenPortEndsTheBridgeWithoutBlamingSteamVr) {
@@ -147,12 +152,7 @@ TEST_F(Supervision, TheBridgeStaysWhileAnySteamVrServerRuns) {
 
     third.reset();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
-    auto lines = LinesAfterStartUp(run);
-    ASSERT_EQ(lines.size(), 5u);
-    std::sort(lines.begin() + 3, lines.end());
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
-                                        "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
+    ExpectLinesOfAnEndWithSteamVr(run);
 }
 
 TEST_F(Supervision, ASecondStartKeepsTheRunningBridgesLogAndAddsItsOwnLines) {
