@@ -7,8 +7,8 @@
 
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
-#include "tools/tracking_packets.h"
 #include "support/udp_sink.h"
+#include "tools/tracking_packets.h"
 #include "tracking/packet_listener.h"
 
 namespace bridge {
@@ -110,11 +110,13 @@ void BM_ProcessPacket(benchmark::State& state) {
     };
     fixtures::Datagram driverOnly = packets[1];
     driverOnly[2] = 1;
-    const auto& packet = state.range(0) == 2 ? driverOnly : packets[static_cast<std::size_t>(state.range(0))];
+    const auto& packet =
+        state.range(0) == 2 ? driverOnly : packets[static_cast<std::size_t>(state.range(0))];
 
     fixtures::UdpSink osc, driver, third;
     spdlog::logger log = DefaultLevelLog();
-    tracking::LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), 0, false}, log);
+    tracking::LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), 0, false},
+                                              log);
     listener.OpenSenders();
     const IpEndpointName sender(0x7F000001, 40000);
     // Pausing the clock costs more than a packet, so the sinks are emptied only now and then, well

@@ -122,9 +122,7 @@ void BM_ProcessRunningMiss(benchmark::State& state) {
     ReportAgainstBudget(state);
 }
 
-void HitShortName(benchmark::State& state) {
-    BM_ProcessRunningHit(state, "vrprobe");
-}
+void HitShortName(benchmark::State& state) { BM_ProcessRunningHit(state, "vrprobe"); }
 // 15 bytes and more: every hit also confirms the full name through the executable link.
 void HitLongName(benchmark::State& state) {
     BM_ProcessRunningHit(state, "vrprobe_with_a_long_name");

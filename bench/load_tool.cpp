@@ -915,8 +915,8 @@ void PrintTargets(const Results& results, long bridgeKiB) {
              100 * median("idle", "bridge", [](const Figures& f) { return f.cpuShare; }), "% core",
              0.002, false);
         line("idle: bridge wake-ups",
-             median("idle", "bridge", [](const Figures& f) { return f.wakeUps; }), "per second",
-             0, false);
+             median("idle", "bridge", [](const Figures& f) { return f.wakeUps; }), "per second", 0,
+             false);
     }
     line("peak resident memory of the bridge (VmHWM)", double(bridgeKiB) / 1024.0, "MiB", 8, false);
 }

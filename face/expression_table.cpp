@@ -8,6 +8,8 @@
 
 namespace bridge::face {
 
+// The wire order, five to a line as the records list them.
+// clang-format off
 const std::array<const char*, kWeightSlotCount> kExpressionNames = {
     "EyeLookDown_L",  "NoseSneer_L",     "EyeLookIn_L",      "BrowInnerUp",    "BrowDown_R",
     "MouthClose",     "MouthLowerDown_R", "JawOpen",         "MouthUpperUp_R", "MouthShrugUpper",
@@ -22,11 +24,17 @@ const std::array<const char*, kWeightSlotCount> kExpressionNames = {
     "MouthLowerDown_L", "TongueOut",
     "PP", "CH", "o", "O", "I", "u", "RR", "XX", "aa", "i", "FF", "U", "TH", "kk", "SS", "e", "DD",
     "E", "nn", "sil"};
+// clang-format on
 
-const std::array<const char*, 9> kExtraParameterNames = {
-    "EyeTrackingActive", "LipTrackingActive",         "FacialExpressionsDisabled",
-    "EyesY",             "LeftEyeX",                  "RightEyeX",
-    "LeftEyeLidExpandedSqueeze", "RightEyeLidExpandedSqueeze", "JawOpenSuck"};
+const std::array<const char*, 9> kExtraParameterNames = {"EyeTrackingActive",
+                                                         "LipTrackingActive",
+                                                         "FacialExpressionsDisabled",
+                                                         "EyesY",
+                                                         "LeftEyeX",
+                                                         "RightEyeX",
+                                                         "LeftEyeLidExpandedSqueeze",
+                                                         "RightEyeLidExpandedSqueeze",
+                                                         "JawOpenSuck"};
 
 void ExpressionTable::DecodeFaceRecord(const char* datagram, std::mutex& listenerMutex) {
     activeCount_ = tracking::WeightCountOf(datagram);
@@ -48,9 +56,21 @@ void ExpressionTable::DecodeFaceRecord(const char* datagram, std::mutex& listene
 namespace {
 // Weight indices by name, in the FaceRecord's order.
 enum Weight : std::size_t {
-    kEyeLookDownL = 0, kEyeLookInL = 2, kMouthClose = 5, kJawOpen = 7, kEyeLookInR = 11,
-    kEyeLookDownR = 12, kEyeSquintL = 26, kEyeBlinkL = 28, kEyeLookUpL = 31, kEyeLookUpR = 35,
-    kEyeBlinkR = 38, kEyeSquintR = 41, kEyeLookOutL = 44, kEyeLookOutR = 45, kEyeWideR = 46,
+    kEyeLookDownL = 0,
+    kEyeLookInL = 2,
+    kMouthClose = 5,
+    kJawOpen = 7,
+    kEyeLookInR = 11,
+    kEyeLookDownR = 12,
+    kEyeSquintL = 26,
+    kEyeBlinkL = 28,
+    kEyeLookUpL = 31,
+    kEyeLookUpR = 35,
+    kEyeBlinkR = 38,
+    kEyeSquintR = 41,
+    kEyeLookOutL = 44,
+    kEyeLookOutR = 45,
+    kEyeWideR = 46,
     kEyeWideL = 47,
 };
 
@@ -76,7 +96,9 @@ void ExpressionTable::DeriveViveParameters() {
     auto weight = [this](Weight index) { return WeightOrZero(slots_, index); };
     const float derived[kViveSlotCount - 2] = {
         Clamp(((weight(kEyeLookUpL) - weight(kEyeLookDownL)) +
-               (weight(kEyeLookUpR) - weight(kEyeLookDownR))) / 2.0f, -1.0f, 1.0f),
+               (weight(kEyeLookUpR) - weight(kEyeLookDownR))) /
+                  2.0f,
+              -1.0f, 1.0f),
         Clamp(weight(kEyeLookInL) - weight(kEyeLookOutL), -1.0f, 1.0f),
         Clamp(weight(kEyeLookOutR) - weight(kEyeLookInR), -1.0f, 1.0f),
         LidExpandedSqueeze(weight(kEyeBlinkL), weight(kEyeSquintL), weight(kEyeWideL)),

@@ -290,9 +290,7 @@ std::uint8_t WeightIndex(const char* name) {
     return static_cast<std::uint8_t>(found - names.begin());
 }
 
-std::size_t PaddedSize(std::size_t size) {
-    return (size + 3) & ~std::size_t{3};
-}
+std::size_t PaddedSize(std::size_t size) { return (size + 3) & ~std::size_t{3}; }
 
 // A float message's bundle element: size, address with its padding, ",f" padded, the float.
 std::size_t ElementSize(const char* address) {

@@ -19,10 +19,10 @@ public:
     static constexpr std::size_t kPacketBufferSize = 16000;
 
     enum class SendResult {
-        kSent,          // the system took the datagram
-        kSentOnRetry,   // taken on the retry, after the system reported an earlier refusal
-        kFailed,        // not sent; LastError says why
-        kNotOpen,       // Open was never called or failed; nothing sent
+        kSent,         // the system took the datagram
+        kSentOnRetry,  // taken on the retry, after the system reported an earlier refusal
+        kFailed,       // not sent; LastError says why
+        kNotOpen,      // Open was never called or failed; nothing sent
     };
 
     // What the sends since Open came to. Plain counters, written by Send only.

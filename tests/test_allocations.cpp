@@ -7,8 +7,8 @@
 
 #include <ip/IpEndpointName.h>
 
-#include "tools/tracking_packets.h"
 #include <spdlog/sinks/null_sink.h>
+#include "tools/tracking_packets.h"
 
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
@@ -47,8 +47,12 @@ std::vector<Datagram> PacketsOfEveryKind() {
     type7[2] = 7;
     Datagram shortFace = tools::MakeFacePacket(weights, true);
     shortFace.resize(500);
-    return {tools::MakeFacePacket(weights, true), tools::MakeFacePacket(weights, false),
-            tools::MakeBodyPacket(std::vector<std::int32_t>{0, 1, 2}), type1, type7, shortFace};
+    return {tools::MakeFacePacket(weights, true),
+            tools::MakeFacePacket(weights, false),
+            tools::MakeBodyPacket(std::vector<std::int32_t>{0, 1, 2}),
+            type1,
+            type7,
+            shortFace};
 }
 
 TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
@@ -60,17 +64,16 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         bool nativeEyes;
         bool unifiedExpressions = false;
     };
-    const Variant variants[] = {{0, -1, false}, {3, -1, false},      {5, -1, false},
-                                {6, -1, false}, {1, -1, false},      {0, 1, true},
+    const Variant variants[] = {{0, -1, false}, {3, -1, false},     {5, -1, false},
+                                {6, -1, false}, {1, -1, false},     {0, 1, true},
                                 {3, 0, true},   {0, 1, true, true}, {3, 0, false, true}};
     for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions] : variants) {
         // Error lines for the short face packet are formatted as for the log file, then dropped.
         spdlog::logger log("allocations", std::make_shared<spdlog::sinks::null_sink_st>());
         log.set_level(spdlog::level::info);
-        LumoDataPacketListener listener(
-            {osc.Port(), driver.Port(), third.Port(), mergeType, false, nativeEyes,
-             unifiedExpressions},
-            log);
+        LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), mergeType, false,
+                                         nativeEyes, unifiedExpressions},
+                                        log);
         listener.runMode = runMode;
         listener.OpenSenders();
         const IpEndpointName sender(0x7F000001, 40000);
@@ -83,8 +86,7 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
             EXPECT_EQ(allocationsCounted, 0u)
                 << "mergetype " << mergeType << ", run mode " << runMode << ", nativeeyes "
                 << nativeEyes << ", unifiedexpressions " << unifiedExpressions << ", "
-                << packet.size() << "-byte type "
-                << int(packet[2]) << " packet";
+                << packet.size() << "-byte type " << int(packet[2]) << " packet";
             allocationsCounted = 0;
             osc.Drain(std::chrono::milliseconds(1));
             driver.Drain(std::chrono::milliseconds(1));

@@ -10,10 +10,10 @@
 #include <osc/OscReceivedElements.h>
 
 #include "face/osc_output.h"
-#include "tools/tracking_packets.h"
 #include "support/face_bundles.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
+#include "tools/tracking_packets.h"
 #include "tracking/packet_listener.h"
 
 namespace bridge::face {
@@ -32,7 +32,8 @@ struct ParsedMessage {
 
 // Parses a bundle with oscpack's receiving side, independent of the code that wrote it.
 std::vector<ParsedMessage> ParseBundle(const Datagram& bytes) {
-    const osc::ReceivedPacket packet(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
+    const osc::ReceivedPacket packet(bytes.data(),
+                                     static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
     EXPECT_TRUE(packet.IsBundle());
     const osc::ReceivedBundle bundle(packet);
     EXPECT_EQ(bundle.TimeTag(), 1u);
@@ -59,7 +60,8 @@ std::vector<float> Weights(float first = 0.0f) {
 
 struct FaceRig {
     explicit FaceRig(std::int32_t mergeType, spdlog::level::level_enum level = spdlog::level::info)
-        : log(level), listener({osc.Port(), third.Port(), third.Port(), mergeType, false}, log.logger) {
+        : log(level),
+          listener({osc.Port(), third.Port(), third.Port(), mergeType, false}, log.logger) {
         listener.OpenSenders();
     }
     void Process(const Datagram& bytes) {
@@ -90,7 +92,8 @@ TEST(FaceBundle, SizesAddressesAndValuesFollowTheRecord) {
         const auto messages = ParseBundle(bundles[0]);
         ASSERT_EQ(messages.size(), c.messages);
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            EXPECT_EQ(messages[i].address, std::string("/avatar/parameters/") + kExpressionNames[i]);
+            EXPECT_EQ(messages[i].address,
+                      std::string("/avatar/parameters/") + kExpressionNames[i]);
             EXPECT_EQ(messages[i].typeTag, 'f');
             EXPECT_EQ(messages[i].floatBits, std::bit_cast<std::uint32_t>(weights[i]));
         }
@@ -188,7 +191,8 @@ TEST(FaceBundle, FaceDatagramOfWrongLengthChangesNothing) {
         EXPECT_TRUE(rig.osc.Drain().empty());
         EXPECT_EQ(rig.listener.Expressions().ActiveCount(), 72);
         EXPECT_EQ(rig.listener.Expressions().Slots()[0].floatValue, Weights()[0]);
-        EXPECT_EQ(rig.log.sink->Texts(), std::vector<std::string>{"error face msg len  " + std::to_string(size)});
+        EXPECT_EQ(rig.log.sink->Texts(),
+                  std::vector<std::string>{"error face msg len  " + std::to_string(size)});
 
         rig.Process(tools::MakeFacePacket(Weights(0.5f), false));
         EXPECT_EQ(rig.osc.Drain().size(), 1u);
@@ -198,7 +202,8 @@ TEST(FaceBundle, FaceDatagramOfWrongLengthChangesNothing) {
 TEST(FaceBundle, BeforeAnyRecordNoSlotIsEnabled) {
     FaceRig rig(0);
     EXPECT_EQ(rig.listener.Expressions().ActiveCount(), 0);
-    for (const ExpressionSlot& slot : rig.listener.Expressions().Slots()) EXPECT_FALSE(slot.enabled);
+    for (const ExpressionSlot& slot : rig.listener.Expressions().Slots())
+        EXPECT_FALSE(slot.enabled);
 }
 
 TEST(FaceBundle, TraceLinesListEachParameterThenTheBundle) {
@@ -271,9 +276,9 @@ TEST(BundleReuse, ListenerBundlesEqualFreshOnesAcrossRecordSequences) {
         std::vector<float> weights;
         bool extended;
     };
-    const std::vector<Step> steps = {{Weights(), true},  {Weights(0.5f), true}, {Weights(), false},
-                                     {unusual, false},   {unusual, true},       {Weights(1.0f), true},
-                                     {Weights(), false}, {Weights(2.0f), false}};
+    const std::vector<Step> steps = {
+        {Weights(), true}, {Weights(0.5f), true}, {Weights(), false}, {unusual, false},
+        {unusual, true},   {Weights(1.0f), true}, {Weights(), false}, {Weights(2.0f), false}};
     for (const std::int32_t runMode : {0, 1}) {
         FaceRig rig(0);
         rig.listener.runMode = runMode;
@@ -300,7 +305,8 @@ TEST(BundleReuse, EveryChangeOfLayoutGivesTheFreshBundle) {
     using Change = std::function<void(std::array<ExpressionSlot, 4>&)>;
     const std::vector<std::pair<const char*, Change>> changes = {
         {"first bundle", [](auto&) {}},
-        {"same layout, new floats", [](auto& s) { s[1].floatValue = 0.75f, s[3].floatValue = 9.0f; }},
+        {"same layout, new floats",
+         [](auto& s) { s[1].floatValue = 0.75f, s[3].floatValue = 9.0f; }},
         {"boolean turns false", [](auto& s) { s[0].boolValue = false; }},
         {"a float slot's unused boolean changes", [](auto& s) { s[1].boolValue = true; }},
         {"slot in the middle enabled", [](auto& s) { s[2].enabled = true; }},
@@ -309,8 +315,14 @@ TEST(BundleReuse, EveryChangeOfLayoutGivesTheFreshBundle) {
         {"another name of the same length", [](auto& s) { s[2].name = "aaa"; }},
         {"float slot becomes boolean", [](auto& s) { s[1].valueKind = kBoolValue; }},
         {"boolean slot becomes float", [](auto& s) { s[0].valueKind = kFloatValue; }},
-        {"nothing enabled", [](auto& s) { for (auto& slot : s) slot.enabled = false; }},
-        {"everything enabled again", [](auto& s) { for (auto& slot : s) slot.enabled = true; }},
+        {"nothing enabled",
+         [](auto& s) {
+             for (auto& slot : s) slot.enabled = false;
+         }},
+        {"everything enabled again",
+         [](auto& s) {
+             for (auto& slot : s) slot.enabled = true;
+         }},
     };
     std::vector<char> buffer(platform::UdpSender::kPacketBufferSize, '\xA5');
     ParameterBundleWriter writer(buffer.data(), buffer.size());

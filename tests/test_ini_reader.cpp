@@ -97,7 +97,7 @@ std::vector<IniCase> LoadCases(const fs::path& table, std::string& error) {
 // A fresh, empty directory, removed with its content at the end of the scope. `Path()` is empty
 // when no directory could be created.
 class TempDir {
-  public:
+public:
     TempDir() {
         std::error_code ec;
         const fs::path base = fs::temp_directory_path(ec);
@@ -121,7 +121,7 @@ class TempDir {
 
     const fs::path& Path() const { return path_; }
 
-  private:
+private:
     fs::path path_;
 };
 

@@ -33,8 +33,8 @@ TEST(PacketFormat, HeaderCheckRejectsShortDatagramsAndWrongMagic) {
 }
 
 TEST(PacketFormat, BodyRecordCountIgnoresTrailingBytes) {
-    const std::pair<int, int> cases[] = {{17, 0},  {159, 0},  {160, 1},   {303, 1},
-                                         {304, 2}, {447, 2},  {448, 3},   {4098, 28}};
+    const std::pair<int, int> cases[] = {{17, 0},  {159, 0}, {160, 1}, {303, 1},
+                                         {304, 2}, {447, 2}, {448, 3}, {4098, 28}};
     for (const auto& [size, count] : cases) EXPECT_EQ(BodyRecordCount(size), count) << size;
 }
 

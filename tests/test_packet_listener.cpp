@@ -6,9 +6,9 @@
 
 #include <ip/IpEndpointName.h>
 
-#include "tools/tracking_packets.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
+#include "tools/tracking_packets.h"
 
 namespace bridge::tracking {
 namespace {
@@ -97,7 +97,8 @@ TEST(PacketRouting, EachMergeTypeSendsEachPacketWhereItBelongs) {
         {-1, "type1", true, ThirdGets::kNothing, false},
     };
     for (const RouteCase& route : cases) {
-        SCOPED_TRACE(::testing::Message() << "mergetype " << route.mergeType << ", " << route.packet);
+        SCOPED_TRACE(::testing::Message()
+                     << "mergetype " << route.mergeType << ", " << route.packet);
         ListenerRig rig(route.mergeType, false, spdlog::level::info);
         const Datagram packet = NamedPacket(route.packet);
         rig.Process(packet);
@@ -106,12 +107,8 @@ TEST(PacketRouting, EachMergeTypeSendsEachPacketWhereItBelongs) {
         EXPECT_EQ(toDriver, route.toDriver ? Only(packet) : std::vector<Datagram>{});
         const auto toThird = rig.third.Drain();
         switch (route.toThird) {
-            case ThirdGets::kNothing:
-                EXPECT_TRUE(toThird.empty());
-                break;
-            case ThirdGets::kWhole:
-                EXPECT_EQ(toThird, Only(packet));
-                break;
+            case ThirdGets::kNothing: EXPECT_TRUE(toThird.empty()); break;
+            case ThirdGets::kWhole: EXPECT_EQ(toThird, Only(packet)); break;
             case ThirdGets::kFaceRecord:
                 EXPECT_EQ(toThird, Only(Datagram(packet.begin() + 16, packet.end())));
                 break;
@@ -134,7 +131,8 @@ TEST(PacketRouting, InvalidHeadersAreLoggedAndGoNowhere) {
     for (const auto& [packet, error] : cases) {
         ListenerRig rig(5);
         rig.Process(packet);
-        EXPECT_EQ(rig.log.sink->Lines(), (std::vector<fixtures::LogLine>{{spdlog::level::err, error}}));
+        EXPECT_EQ(rig.log.sink->Lines(),
+                  (std::vector<fixtures::LogLine>{{spdlog::level::err, error}}));
         EXPECT_TRUE(rig.driver.Drain().empty());
         EXPECT_TRUE(rig.third.Drain().empty());
     }
@@ -166,17 +164,23 @@ TEST(PacketRouting, TraceLinesNameWhatWasSentAndWhatItCost) {
     };
     const Datagram body = tools::MakeBodyPacket(std::vector<std::int32_t>{7, -3});
     const std::vector<Case> cases = {
-        {0, Packet(kDriverPacket, 100), {"send  1 data to driver size  100", "ProcessPacket  cost  N "}},
+        {0,
+         Packet(kDriverPacket, 100),
+         {"send  1 data to driver size  100", "ProcessPacket  cost  N "}},
         {0, Packet(7, 100), {"ProcessPacket  cost  N "}},
-        {0, body,
+        {0,
+         body,
          {"send  4 data to driver size  304", "TrackingDataHeader role 7",
           "TrackingDataHeader role-3", "TrackingDataHeader role 7", "TrackingDataHeader role-3",
           "ProcessPacket  cost  N "}},
-        {5, body,
+        {5,
+         body,
          {"send  4 data to driver size  304", "TrackingDataHeader role 7",
           "TrackingDataHeader role-3", "send  4 data to thrid OnlyBridge",
           "ProcessPacket  cost  N "}},
-        {6, Packet(kFacePacket, 500), {"send  2 data to thrid V_1Bridge", "ProcessPacket  cost  N "}},
+        {6,
+         Packet(kFacePacket, 500),
+         {"send  2 data to thrid V_1Bridge", "ProcessPacket  cost  N "}},
         {0, Packet(kFacePacket, 911), {"error face msg len  911", "ProcessPacket  cost  N "}},
     };
     for (const Case& c : cases) {

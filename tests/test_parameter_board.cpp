@@ -168,8 +168,11 @@ TEST(ParameterBoard, FloatsShowExactlyAndBarsStayWithinZeroToOne) {
         const char* exact;
         double level;
     };
-    const Case cases[] = {{0.01f, "0.01", 0.01}, {0.72f, "0.72", 0.72}, {-0.5f, "-0.5", 0.0},
-                          {2.0f, "2", 1.0},      {1e-9f, "1e-09", 1e-9}};
+    const Case cases[] = {{0.01f, "0.01", 0.01},
+                          {0.72f, "0.72", 0.72},
+                          {-0.5f, "-0.5", 0.0},
+                          {2.0f, "2", 1.0},
+                          {1e-9f, "1e-09", 1e-9}};
     for (const Case& c : cases) {
         Parameter p{"P", 'f', c.value, 0};
         EXPECT_EQ(p.Exact(), c.exact);

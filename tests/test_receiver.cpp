@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "support/recording_log.h"
-#include "tools/tracking_packets.h"
-#include "support/wait_until.h"
 #include "support/udp_sink.h"
+#include "support/wait_until.h"
+#include "tools/tracking_packets.h"
 #include "tracking/packet_listener.h"
 
 namespace bridge::tracking {
@@ -33,8 +33,8 @@ class ReceiverRig {
 public:
     explicit ReceiverRig(int port = 0, std::int32_t statusInterval = 60)
         : log(spdlog::level::info) {
-        config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false,
-                           false, false, statusInterval};
+        config.settings = {osc.Port(), driver.Port(), third.Port(), 0,
+                           false,      false,         false,        statusInterval};
         config.receivePort = port;
         link.keepRunning = true;
         thread = std::thread(RecvLumoDataThread, std::cref(config), std::ref(link),
@@ -83,8 +83,8 @@ TEST(ReceiverEvent, NoSignalIsLostWhenSignalAndWaitRace) {
         }
         ++threadsEnded;
     });
-    const bool finished = fixtures::WaitUntil([&] { return threadsEnded.load() == 2; },
-                                              std::chrono::seconds(60));
+    const bool finished =
+        fixtures::WaitUntil([&] { return threadsEnded.load() == 2; }, std::chrono::seconds(60));
     if (!finished) {
         stuck.store(true);
         fixtures::WaitUntil([&] {
@@ -142,10 +142,10 @@ TEST(Receiver, TakenPortClearsKeepRunningAndGivesBothSignals) {
 
     EXPECT_FALSE(rig.link.keepRunning);
     EXPECT_FALSE(rig.link.activeReceiveSocket.load()->IsBound());
-    EXPECT_EQ(rig.log.sink->Lines(),
-              (std::vector<fixtures::LogLine>{{spdlog::level::critical, "RecvLumoDataThread running"},
-                                              {spdlog::level::err, "29765 port is occupy"},
-                                              {spdlog::level::critical, "RecvLumoDataThread out"}}));
+    EXPECT_EQ(rig.log.sink->Lines(), (std::vector<fixtures::LogLine>{
+                                         {spdlog::level::critical, "RecvLumoDataThread running"},
+                                         {spdlog::level::err, "29765 port is occupy"},
+                                         {spdlog::level::critical, "RecvLumoDataThread out"}}));
     // The socket outlives the thread, so a late break is harmless.
     rig.link.activeReceiveSocket.load()->AsynchronousBreak();
 }
@@ -274,13 +274,17 @@ TEST(Receiver, StatusLinesCountWhatArrivedWasRejectedAndWasSent) {
     send(DriverPacket(7000), 2);
     send(badMagic, 5);
     send(DriverPacket(16), 6);
-    const std::map<std::string, std::uint64_t> expected = {
-        {"face", 4},           {"body", 2},
-        {"other", 4},          {"rejected_sender", 0},
-        {"rejected_header", 11}, {"rejected_facelen", 1},
-        {"rejected_oversize", 2}, {"sent_osc", 3},
-        {"sent_driver", 6},    {"sent_third", 0},
-        {"send_errors", 0}};
+    const std::map<std::string, std::uint64_t> expected = {{"face", 4},
+                                                           {"body", 2},
+                                                           {"other", 4},
+                                                           {"rejected_sender", 0},
+                                                           {"rejected_header", 11},
+                                                           {"rejected_facelen", 1},
+                                                           {"rejected_oversize", 2},
+                                                           {"sent_osc", 3},
+                                                           {"sent_driver", 6},
+                                                           {"sent_third", 0},
+                                                           {"send_errors", 0}};
     std::map<std::string, std::uint64_t> sums;
     int lines = 0;
     EXPECT_TRUE(fixtures::WaitUntil(
@@ -344,13 +348,14 @@ TEST(Receiver, ADestinationOnItsOwnPortOrOnPortZeroIsRefusedAndTheRestWork) {
     EXPECT_EQ(third.Drain(), std::vector<Datagram>{packet});
     EXPECT_TRUE(own.Drain().empty());
     const std::string port = std::to_string(own.Port());
-    EXPECT_EQ(log.sink->Lines(),
-              (std::vector<fixtures::LogLine>{
-                  {spdlog::level::err, "oscport " + std::to_string(own.Port() + 65536) +
-                                           " gives port " + port +
-                                           ", the bridge's own receive port: nothing will be "
-                                           "sent there"},
-                  {spdlog::level::err, "driverport 65536 gives port 0: nothing will be sent there"}}));
+    EXPECT_EQ(
+        log.sink->Lines(),
+        (std::vector<fixtures::LogLine>{
+            {spdlog::level::err, "oscport " + std::to_string(own.Port() + 65536) + " gives port " +
+                                     port +
+                                     ", the bridge's own receive port: nothing will be "
+                                     "sent there"},
+            {spdlog::level::err, "driverport 65536 gives port 0: nothing will be sent there"}}));
 }
 
 }  // namespace

@@ -44,12 +44,15 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
     const std::string shipped = ReadWhole(BRIDGE_SHIPPED_TRACKING_INI);
     ASSERT_FALSE(shipped.empty()) << "cannot read " << BRIDGE_SHIPPED_TRACKING_INI;
     const app::Settings defaults;
-    const ShippedKey keys[] = {
-        {"oscport", defaults.oscport},     {"driverport", defaults.driverport},
-        {"thirdport", defaults.thirdport}, {"mergetype", defaults.mergetype},
-        {"loglevel", defaults.loglevel},   {"allowremote", defaults.allowremote},
-        {"statusinterval", defaults.statusinterval},
-        {"nativeeyes", defaults.nativeeyes}, {"unifiedexpressions", defaults.unifiedexpressions}};
+    const ShippedKey keys[] = {{"oscport", defaults.oscport},
+                               {"driverport", defaults.driverport},
+                               {"thirdport", defaults.thirdport},
+                               {"mergetype", defaults.mergetype},
+                               {"loglevel", defaults.loglevel},
+                               {"allowremote", defaults.allowremote},
+                               {"statusinterval", defaults.statusinterval},
+                               {"nativeeyes", defaults.nativeeyes},
+                               {"unifiedexpressions", defaults.unifiedexpressions}};
 
     // Every setting line of the file is a key of the table.
     std::set<std::string> known;

@@ -8,9 +8,9 @@
 #include <ip/IpEndpointName.h>
 #include <osc/OscReceivedElements.h>
 
-#include "tools/tracking_packets.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
+#include "tools/tracking_packets.h"
 #include "tracking/packet_listener.h"
 
 namespace bridge::face {
@@ -25,8 +25,8 @@ struct Parameter {
 };
 
 std::vector<Parameter> ParseBundle(const Datagram& bytes) {
-    const osc::ReceivedBundle bundle(
-        osc::ReceivedPacket(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
+    const osc::ReceivedBundle bundle(osc::ReceivedPacket(
+        bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
     std::vector<Parameter> parameters;
     for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
         const osc::ReceivedMessage message(*element);
@@ -57,13 +57,19 @@ Datagram BundleFor(const Datagram& face, std::int32_t runMode) {
                                               log.logger);
     listener.runMode = runMode;
     listener.OpenSenders();
-    listener.ProcessPacket(face.data(), static_cast<int>(face.size()), IpEndpointName(0x7F000001, 1));
+    listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
+                           IpEndpointName(0x7F000001, 1));
     return osc.Receive().value_or(Datagram{});
 }
 
-const std::vector<std::string> kViveNames = {
-    "EyeTrackingActive", "LipTrackingActive", "EyesY", "LeftEyeX", "RightEyeX",
-    "LeftEyeLidExpandedSqueeze", "RightEyeLidExpandedSqueeze", "JawOpenSuck"};
+const std::vector<std::string> kViveNames = {"EyeTrackingActive",
+                                             "LipTrackingActive",
+                                             "EyesY",
+                                             "LeftEyeX",
+                                             "RightEyeX",
+                                             "LeftEyeLidExpandedSqueeze",
+                                             "RightEyeLidExpandedSqueeze",
+                                             "JawOpenSuck"};
 
 TEST(ViveParameters, DerivedValuesFollowTheFace) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -78,21 +84,27 @@ TEST(ViveParameters, DerivedValuesFollowTheFace) {
         {"relaxed", {}, {0, 0, 0, 0.8f, 0.8f, 0}},
         {"blink", {{"EyeBlink_L", 1}, {"EyeBlink_R", 1}}, {0, 0, 0, 0, 0, 0}},
         {"wide open", {{"EyeWide_L", 1}, {"EyeWide_R", 1}}, {0, 0, 0, 1, 1, 0}},
-        {"half closed, squinting", {{"EyeBlink_L", 0.5f}, {"EyeSquint_L", 1}},
+        {"half closed, squinting",
+         {{"EyeBlink_L", 0.5f}, {"EyeSquint_L", 1}},
          {0, 0, 0, squinting, 0.8f, 0}},
         {"squeezed shut", {{"EyeBlink_R", 1}, {"EyeSquint_R", 1}}, {0, 0, 0, 0.8f, -1, 0}},
         {"look left", {{"EyeLookOut_L", 1}, {"EyeLookIn_R", 1}}, {0, -1, -1, 0.8f, 0.8f, 0}},
-        {"look right", {{"EyeLookIn_L", 0.6f}, {"EyeLookOut_R", 0.6f}},
+        {"look right",
+         {{"EyeLookIn_L", 0.6f}, {"EyeLookOut_R", 0.6f}},
          {0, 0.6f, 0.6f, 0.8f, 0.8f, 0}},
         {"look up", {{"EyeLookUp_L", 0.5f}, {"EyeLookUp_R", 0.5f}}, {0.5f, 0, 0, 0.8f, 0.8f, 0}},
-        {"look down", {{"EyeLookDown_L", 1}, {"EyeLookDown_R", 0.4f}},
+        {"look down",
+         {{"EyeLookDown_L", 1}, {"EyeLookDown_R", 0.4f}},
          {-0.7f, 0, 0, 0.8f, 0.8f, 0}},
-        {"far out of range", {{"EyeLookUp_L", 3}, {"EyeLookUp_R", 3}, {"EyeWide_L", 9}},
+        {"far out of range",
+         {{"EyeLookUp_L", 3}, {"EyeLookUp_R", 3}, {"EyeWide_L", 9}},
          {1, 0, 0, 1, 0.8f, 0}},
-        {"jaw open, lips closed", {{"JawOpen", 0.7f}, {"MouthClose", 0.7f}},
+        {"jaw open, lips closed",
+         {{"JawOpen", 0.7f}, {"MouthClose", 0.7f}},
          {0, 0, 0, 0.8f, 0.8f, 0}},
         {"jaw open", {{"JawOpen", 0.9f}, {"MouthClose", 0.2f}}, {0, 0, 0, 0.8f, 0.8f, 0.7f}},
-        {"NaN weights", {{"EyeLookIn_L", nan}, {"EyeLookOut_L", 0.3f}, {"EyeBlink_R", nan}},
+        {"NaN weights",
+         {{"EyeLookIn_L", nan}, {"EyeLookOut_L", 0.3f}, {"EyeBlink_R", nan}},
          {0, -0.3f, 0, 0.8f, 0.8f, 0}},
     };
     for (const Case& c : cases) {

@@ -25,8 +25,8 @@ struct Parameter {
     // several floats.
     std::optional<double> Level() const;
     // The value exactly: a float in its shortest form that reads back to the same number,
-    // "true"/"false", an integer, a blob's size, or the type in brackets. Several floats are given each in its
-    // shortest form, separated by blanks.
+    // "true"/"false", an integer, a blob's size, or the type in brackets. Several floats are given
+    // each in its shortest form, separated by blanks.
     std::string Exact() const;
     // The value with three decimals, for a live view; several floats (angles) with none, separated
     // by blanks; other than floats as Exact.

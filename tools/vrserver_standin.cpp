@@ -16,9 +16,7 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
-void OnShutdownRequest() {
-    stopRequested.store(true);
-}
+void OnShutdownRequest() { stopRequested.store(true); }
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 
 #include <ip/IpEndpointName.h>
 
-
 namespace bridge::tracking {
 
 namespace {
@@ -48,9 +47,10 @@ void LumoDataPacketListener::OpenSender(platform::UdpSender& sender, const char*
         log_.error("{} {} gives port {}, the bridge's own receive port: nothing will be sent there",
                    key, setting, port);
     } else if (!sender.Open(port)) {
-        log_.error("{} {}: cannot open a socket towards 127.0.0.1:{} ({}): nothing will be sent "
-                   "there",
-                   key, setting, port, platform::SocketErrorText(sender.LastError()));
+        log_.error(
+            "{} {}: cannot open a socket towards 127.0.0.1:{} ({}): nothing will be sent "
+            "there",
+            key, setting, port, platform::SocketErrorText(sender.LastError()));
     }
 }
 
@@ -71,8 +71,7 @@ void LumoDataPacketListener::ProcessPacket(const char* data, int size,
         case HeaderCheck::kBadMagic:
             if (monitor_.Rejected(Rejection::kBadMagic)) log_.error("error msg head");
             return;
-        case HeaderCheck::kValid:
-            break;
+        case HeaderCheck::kValid: break;
     }
     const std::uint8_t type = PacketTypeOf(data);
     monitor_.Accepted(type, sender);
@@ -144,7 +143,8 @@ void LumoDataPacketListener::LogBodyRoles(const char* data, int size) {
     std::memcpy(recordCopy_.data(), data + kPacketHeaderSize,
                 static_cast<std::size_t>(count * kBodyRecordSize));
     for (int i = 0; i < count; ++i) {
-        log_.trace("TrackingDataHeader role{: d}", ReadInt32(recordCopy_.data() + i * kBodyRecordSize));
+        log_.trace("TrackingDataHeader role{: d}",
+                   ReadInt32(recordCopy_.data() + i * kBodyRecordSize));
     }
 }
 
@@ -164,8 +164,8 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
         const auto interfaces = config.settings.allowRemote
                                     ? platform::ReceiveSocket::Interfaces::kAll
                                     : platform::ReceiveSocket::Interfaces::kLoopback;
-        link.receiveSocket = std::make_unique<platform::ReceiveSocket>(
-            config.receivePort, listener.get(), interfaces);
+        link.receiveSocket = std::make_unique<platform::ReceiveSocket>(config.receivePort,
+                                                                       listener.get(), interfaces);
         platform::ReceiveSocket& socket = *link.receiveSocket;
         if (socket.IsBound()) {
             listener->OpenSenders(socket.LocalPort());
@@ -177,7 +177,8 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
         if (socket.IsBound()) {
             const std::string failure = socket.Run();
             stoppedByItself = !failure.empty();
-            if (stoppedByItself) log.critical("RecvLumoDataThread receive loop failed: {}", failure);
+            if (stoppedByItself)
+                log.critical("RecvLumoDataThread receive loop failed: {}", failure);
         } else if (socket.PortTaken()) {
             log.error("29765 port is occupy");
         } else {

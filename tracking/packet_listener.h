@@ -31,9 +31,9 @@ struct ListenerSettings {
     std::int32_t driverport = 0;
     std::int32_t thirdport = 0;
     std::int32_t mergetype = 0;
-    bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
-    bool nativeEyes = false;   // bundles end with VRChat's native eye-tracking messages
-    bool unifiedExpressions = false;  // bundles of Unified Expressions follow each face bundle
+    bool allowRemote = false;          // accept datagrams from senders outside 127.0.0.0/8
+    bool nativeEyes = false;           // bundles end with VRChat's native eye-tracking messages
+    bool unifiedExpressions = false;   // bundles of Unified Expressions follow each face bundle
     std::int32_t statusInterval = 60;  // seconds between status lines; 0 or less: none
 };
 
@@ -57,7 +57,8 @@ public:
 
     const face::ExpressionTable& Expressions() const { return expressions_; }
 
-    std::int32_t runMode = -1;  // the process's RunMode: 1 (-lumo_to_vrc) adds vive-style parameters
+    std::int32_t runMode =
+        -1;  // the process's RunMode: 1 (-lumo_to_vrc) adds vive-style parameters
 
 private:
     void ForwardPacket(const char* data, int size, std::uint8_t type);

@@ -8,9 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = platform::ReceiveTimer::Clock;
 
-
-constexpr const char* kRejectionLines[kRejectionKinds] = {
-    "error msg sender", "error msg len", "error msg head", "error face msg len"};
+constexpr const char* kRejectionLines[kRejectionKinds] = {"error msg sender", "error msg len",
+                                                          "error msg head", "error face msg len"};
 
 std::uint64_t AcceptedTotal(const ReceiverCounts& counts) {
     return counts.face + counts.body + counts.other;
@@ -62,8 +61,8 @@ bool ReceiverMonitor::Rejected(Rejection kind) {
 
 void ReceiverMonitor::LogLeftOut(Rejection kind) {
     ErrorLineWindow& window = errorWindows_[static_cast<std::size_t>(kind)];
-    log_.error("{}: {} more in the last second, not logged", kRejectionLines[static_cast<std::size_t>(kind)],
-               window.leftOut);
+    log_.error("{}: {} more in the last second, not logged",
+               kRejectionLines[static_cast<std::size_t>(kind)], window.leftOut);
     window.leftOut = 0;
 }
 
@@ -171,9 +170,8 @@ void ReceiverMonitor::WriteStatus() {
         now.counts.face - then.counts.face, now.counts.body - then.counts.body,
         now.counts.other - then.counts.other, rejected(Rejection::kRemoteSender),
         rejected(Rejection::kTooShort) + rejected(Rejection::kBadMagic),
-        rejected(Rejection::kFaceLength), now.oversize - then.oversize,
-        now.sent[0] - then.sent[0], now.sent[1] - then.sent[1], now.sent[2] - then.sent[2],
-        now.sendErrors - then.sendErrors);
+        rejected(Rejection::kFaceLength), now.oversize - then.oversize, now.sent[0] - then.sent[0],
+        now.sent[1] - then.sent[1], now.sent[2] - then.sent[2], now.sendErrors - then.sendErrors);
     totalsAtLastStatus_ = now;
 }
 

@@ -70,15 +70,9 @@ public:
     // nothing and, apart from the first after a silence, only counts.
     void Accepted(std::uint8_t packetType, const IpEndpointName& sender) {
         switch (packetType) {
-            case kFacePacket:
-                ++counts_.face;
-                break;
-            case kBodyPacket:
-                ++counts_.body;
-                break;
-            default:
-                ++counts_.other;
-                break;
+            case kFacePacket: ++counts_.face; break;
+            case kBodyPacket: ++counts_.body; break;
+            default: ++counts_.other; break;
         }
         if (!flowing_) [[unlikely]]
             StartFlow(sender);

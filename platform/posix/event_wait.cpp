@@ -21,7 +21,9 @@ int WakeDescriptor() {
     return descriptor;
 }
 
-std::string SystemError(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string SystemError(const char* call) {
+    return std::string(call) + ": " + std::strerror(errno);
+}
 }  // namespace
 
 void WakeEventWait() {
@@ -56,9 +58,9 @@ public:
     Event Wait(std::chrono::milliseconds timeout) {
         pollfd watched[2] = {{WakeDescriptor(), POLLIN, 0}, {processDescriptor_, POLLIN, 0}};
         const nfds_t count = processDescriptor_ >= 0 ? 2 : 1;
-        const int ready = ::poll(watched, count, timeout < std::chrono::milliseconds::zero()
-                                                     ? -1
-                                                     : static_cast<int>(timeout.count()));
+        const int ready = ::poll(
+            watched, count,
+            timeout < std::chrono::milliseconds::zero() ? -1 : static_cast<int>(timeout.count()));
         // An interrupted wait is a signal's doing: the caller looks at what it may have asked.
         if (ready < 0) return Event::kWoken;
         if (ready == 0) return Event::kTimedOut;

@@ -13,7 +13,7 @@ namespace bridge::platform {
 namespace {
 
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -23,7 +23,7 @@ class FileDescriptor {
 
     int Get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 

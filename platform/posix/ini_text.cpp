@@ -26,9 +26,7 @@ constexpr std::array<char16_t, 32> kWindows1252From80 = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // Blanks trimmed from lines, names and values: TAB to CR, the space, and ^Z (DOS end of file).
-bool IsProfileSpace(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x1A || c == 0x20;
-}
+bool IsProfileSpace(char16_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x1A || c == 0x20; }
 
 TextView TrimStart(TextView s) {
     while (!s.empty() && IsProfileSpace(s.front())) s.remove_prefix(1);
@@ -40,14 +38,10 @@ TextView TrimEnd(TextView s) {
     return s;
 }
 
-TextView Trim(TextView s) {
-    return TrimEnd(TrimStart(s));
-}
+TextView Trim(TextView s) { return TrimEnd(TrimStart(s)); }
 
 // Names and values are kept as C strings, so a NUL ends them.
-TextView CutAtNul(TextView s) {
-    return s.substr(0, s.find(u'\0'));
-}
+TextView CutAtNul(TextView s) { return s.substr(0, s.find(u'\0')); }
 
 char16_t FoldAsciiCase(char16_t c) {
     return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
@@ -116,8 +110,7 @@ std::uint32_t DecodeUtf8Sequence(std::uint32_t lead, std::string_view bytes, std
             ++pos;
             if (value < 0x80) return kInvalidSequence;
             return value;
-        default:
-            return kInvalidSequence;
+        default: return kInvalidSequence;
     }
 }
 

@@ -15,8 +15,8 @@ constexpr char kLockFileName[] = "lumo_et_ft_bt_bridge.lock";
 class InstanceLock::Implementation {
 public:
     explicit Implementation(const std::filesystem::path& directory) {
-        descriptor_ = ::open((directory / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                             0600);
+        descriptor_ =
+            ::open((directory / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (descriptor_ < 0) return;
         // The lock goes with the process, however it ends.
         anotherRuns_ = ::flock(descriptor_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;

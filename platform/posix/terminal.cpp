@@ -5,9 +5,7 @@
 
 namespace bridge::platform {
 
-bool PrepareTerminalOutput() {
-    return ::isatty(STDOUT_FILENO) == 1;
-}
+bool PrepareTerminalOutput() { return ::isatty(STDOUT_FILENO) == 1; }
 
 TerminalSize StandardOutputSize() {
     TerminalSize size;

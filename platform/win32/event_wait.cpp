@@ -66,11 +66,11 @@ public:
     Event Wait(std::chrono::milliseconds timeout) {
         const HANDLE handles[2] = {WakeHandle(), process_};
         const DWORD count = process_ != nullptr ? 2 : 1;
-        const DWORD woken = ::MsgWaitForMultipleObjects(
-            count, handles, FALSE,
-            timeout < std::chrono::milliseconds::zero() ? INFINITE
-                                                        : static_cast<DWORD>(timeout.count()),
-            QS_ALLINPUT);
+        const DWORD woken = ::MsgWaitForMultipleObjects(count, handles, FALSE,
+                                                        timeout < std::chrono::milliseconds::zero()
+                                                            ? INFINITE
+                                                            : static_cast<DWORD>(timeout.count()),
+                                                        QS_ALLINPUT);
         if (woken == WAIT_OBJECT_0) return Event::kWoken;
         if (count == 2 && woken == WAIT_OBJECT_0 + 1) {
             StopWatching();
@@ -96,15 +96,13 @@ private:
                     self->handlers_.onCloseRequest();
                 }
                 return 0;
-            case WM_QUERYENDSESSION:
-                return TRUE;
+            case WM_QUERYENDSESSION: return TRUE;
             case WM_ENDSESSION:
                 if (wParam != FALSE && self != nullptr && self->handlers_.onSessionEnd) {
                     self->handlers_.onSessionEnd();
                 }
                 return 0;
-            default:
-                return ::DefWindowProcW(window, message, wParam, lParam);
+            default: return ::DefWindowProcW(window, message, wParam, lParam);
         }
     }
 
@@ -127,7 +125,8 @@ private:
     HANDLE process_ = nullptr;
 };
 
-EventWait::EventWait(Handlers handlers) : impl_(std::make_unique<Implementation>(std::move(handlers))) {}
+EventWait::EventWait(Handlers handlers)
+    : impl_(std::make_unique<Implementation>(std::move(handlers))) {}
 EventWait::~EventWait() = default;
 bool EventWait::Watch(ProcessId id, std::string& reason) { return impl_->Watch(id, reason); }
 EventWait::Event EventWait::Wait(std::chrono::milliseconds timeout) { return impl_->Wait(timeout); }

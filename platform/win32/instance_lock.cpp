@@ -7,7 +7,7 @@ namespace bridge::platform {
 namespace {
 // Local: one user's session, as the log folder is one user's.
 constexpr wchar_t kMutexName[] = L"Local\\lumo_et_ft_bt_bridge";
-}
+}  // namespace
 
 class InstanceLock::Implementation {
 public:

@@ -26,8 +26,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
             if (auto callback = shutdownCallback.load()) callback();
             ::Sleep(kOrderlyExitGraceMs);
             return TRUE;
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 }  // namespace

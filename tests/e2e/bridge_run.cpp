@@ -76,9 +76,7 @@ std::optional<int> BridgeRun::Wait(std::chrono::milliseconds timeout) {
     return bridge_->Wait(timeout);
 }
 
-void BridgeRun::StartSteamVr() {
-    steamVr_ = LaunchSteamVr("steamvr.txt");
-}
+void BridgeRun::StartSteamVr() { steamVr_ = LaunchSteamVr("steamvr.txt"); }
 
 std::unique_ptr<ChildProcess> BridgeRun::StartAnotherSteamVr() {
     return LaunchSteamVr("steamvr-" + std::to_string(++steamVrCount_) + ".txt");

@@ -56,8 +56,8 @@ TEST(Diagnostics, ADestinationOnTheBridgesOwnPortIsRefusedAndNoDatagramCircles) 
         int mergetype;
         bool watchThird;  // else the driver port shows how often a datagram went round
     };
-    for (const Case& c : {Case{"driverport", 5, true}, Case{"thirdport", 5, false},
-                          Case{"oscport", 0, false}}) {
+    for (const Case& c :
+         {Case{"driverport", 5, true}, Case{"thirdport", 5, false}, Case{"oscport", 0, false}}) {
         SCOPED_TRACE(c.key);
         UdpSink watched;
         std::map<std::string, int> values = {{"oscport", FreeUdpPort()},
@@ -124,9 +124,9 @@ TEST(Diagnostics, AFloodOfBadDatagramsLeavesTheStartUpLinesAndAFewLinesASecond) 
         },
         10s));
     std::this_thread::sleep_for(1500ms);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     ASSERT_TRUE(ForwardsTo(driver, DriverPacket())) << "the bridge stopped forwarding";
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(), 0);
@@ -326,11 +326,17 @@ TEST(Diagnostics, StatusLinesCountExactlyWhatWasSentAndNoneComeWhenSwitchedOff) 
         for (int i = 0; i < 4; ++i) source.Send(badMagic);
         source.Send(Datagram(10, '\x13'));
 
-        const std::map<std::string, long> expected = {
-            {"face", 5},           {"body", 3},          {"other", probes + 2},
-            {"rejected_sender", 0}, {"rejected_header", 5}, {"rejected_facelen", 0},
-            {"rejected_oversize", 0}, {"sent_osc", 5},     {"sent_driver", probes + 5},
-            {"sent_third", 0},     {"send_errors", 0}};
+        const std::map<std::string, long> expected = {{"face", 5},
+                                                      {"body", 3},
+                                                      {"other", probes + 2},
+                                                      {"rejected_sender", 0},
+                                                      {"rejected_header", 5},
+                                                      {"rejected_facelen", 0},
+                                                      {"rejected_oversize", 0},
+                                                      {"sent_osc", 5},
+                                                      {"sent_driver", probes + 5},
+                                                      {"sent_third", 0},
+                                                      {"send_errors", 0}};
         int lines = 0;
         if (statusinterval > 0) {
             std::map<std::string, long> sums;

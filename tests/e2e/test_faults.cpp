@@ -278,8 +278,9 @@ TEST(Faults, SteamVrKilledMidStreamEndsTheBridgeInOrder) {
     // The receiver's last line follows its finished signal, so it may come after "etft exit ok".
     auto lines = LinesAfterStartUp(run);
     EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
-    EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
-                                               "etft exit", "etft exit ok"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
+                                        "etft exit", "etft exit ok"}));
 }
 
 TEST(Faults, StopRequestMidStreamEndsWithTheExitLinesLast) {

@@ -7,8 +7,8 @@
 #include "e2e/bridge_run.h"
 #include "e2e/osc_dump.h"
 #include "face/expression_table.h"
-#include "tools/tracking_packets.h"
 #include "support/udp_sink.h"
+#include "tools/tracking_packets.h"
 
 namespace bridge::fixtures {
 namespace {
@@ -25,7 +25,8 @@ TEST(OscDelivery, OscdumpReadsSeventyTwoParametersFromOneFacePacket) {
     run.Start({"-lumo"});
 
     std::vector<float> weights(72);
-    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i) / 64.0f - 0.25f;
+    for (std::size_t i = 0; i < weights.size(); ++i)
+        weights[i] = static_cast<float>(i) / 64.0f - 0.25f;
     const Datagram face = tools::MakeFacePacket(weights, true);
     // oscdump and the bridge start in parallel: send until the first bundle is seen.
     ASSERT_TRUE(WaitUntil(
@@ -62,8 +63,9 @@ TEST(OscDelivery, MonitorSnapshotShowsTheSimulatorsSeventyTwoParameters) {
     BridgeRun run;
     const int oscPort = FreeUdpPort();
     run.WriteIni("[Function]\noscport=" + std::to_string(oscPort) + "\n");
-    ChildProcess monitor({OSC_MONITOR, "--once", "--timeout", "20", "--port", std::to_string(oscPort)},
-                         {run.Root(), {}, run.Root() / "snapshot.txt"});
+    ChildProcess monitor(
+        {OSC_MONITOR, "--once", "--timeout", "20", "--port", std::to_string(oscPort)},
+        {run.Root(), {}, run.Root() / "snapshot.txt"});
     run.StartSteamVr();
     run.Start({"-lumo"});
     ChildProcess simulator({HEADSET_SIMULATOR, "--fixed", "--body-rate", "0", "--seconds", "20"});

@@ -55,7 +55,8 @@ struct Arrivals {
     }
     int Missing() const { return static_cast<int>(std::count(times.begin(), times.end(), 0)); }
     int Repeated() const {
-        return static_cast<int>(std::count_if(times.begin(), times.end(), [](int n) { return n > 1; }));
+        return static_cast<int>(
+            std::count_if(times.begin(), times.end(), [](int n) { return n > 1; }));
     }
 };
 
@@ -70,13 +71,15 @@ std::optional<std::int32_t> ExactBodyNumber(const Datagram& bytes) {
 // oscpack's parser.
 std::optional<std::int32_t> BundleNumber(const Datagram& bytes) {
     try {
-        const osc::ReceivedPacket packet(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
+        const osc::ReceivedPacket packet(bytes.data(),
+                                         static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
         if (!packet.IsBundle()) return std::nullopt;
         const osc::ReceivedBundle bundle(packet);
         if (bundle.ElementCount() != 72) return std::nullopt;
         std::optional<std::int32_t> number;
         int index = 0;
-        for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element, ++index) {
+        for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd();
+             ++element, ++index) {
             const float value = osc::ReceivedMessage(*element).ArgumentsBegin()->AsFloat();
             if (index == 0) {
                 number = static_cast<std::int32_t>(value);
@@ -112,8 +115,8 @@ TEST(Soak, AThousandFaceAndBodyPacketsASecondAllArriveAndMemoryStaysFlat) {
     UdpSink osc, driver;
     BridgeRun run;
     run.WriteIni("[Function]\noscport=" + std::to_string(osc.Port()) +
-                 "\ndriverport=" + std::to_string(driver.Port()) + "\nthirdport=" +
-                 std::to_string(FreeUdpPort()) + "\n");
+                 "\ndriverport=" + std::to_string(driver.Port()) +
+                 "\nthirdport=" + std::to_string(FreeUdpPort()) + "\n");
     run.StartSteamVr();
     run.Start({"-lumo"});
     ASSERT_TRUE(ForwardsTo(driver, DriverPacket()));

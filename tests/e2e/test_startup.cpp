@@ -43,7 +43,8 @@ TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
         {{""}, kHint, kExitLines},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "arguments: " << ::testing::PrintToString(c.arguments));
+        SCOPED_TRACE(::testing::Message()
+                     << "arguments: " << ::testing::PrintToString(c.arguments));
         BridgeRun run;
         EXPECT_EQ(run.Run(c.arguments), 0);
         EXPECT_EQ(run.Output(), c.output);
@@ -57,13 +58,14 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
         "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
-    EXPECT_EQ(run.Log(),
-              Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
-                     {{"warning",
-                       "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
-                      {"warning",
-                       "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
-                       "used"}}));
+    EXPECT_EQ(
+        run.Log(),
+        Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
+               {{"warning",
+                 "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
+                {"warning",
+                 "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
+                 "used"}}));
     // Each setting line carries its own line feed, so an empty line follows it in the file.
     EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n" + run.LogLineEnd() + "["),
               std::string::npos);
@@ -161,7 +163,8 @@ TEST(LogFile, AnEmptyLogIsNotRotated) {
 
 TEST(LogFile, FirstStartCreatesTheFolderPrivateToTheUser) {
     BridgeRun run;
-    if (!run.UsesDataHome()) GTEST_SKIP() << "the log folder of this target is not the XDG data home";
+    if (!run.UsesDataHome())
+        GTEST_SKIP() << "the log folder of this target is not the XDG data home";
     EXPECT_EQ(run.Run({"-help"}), 0);
     EXPECT_EQ(run.Log(), StartUpLines());
     EXPECT_EQ(std::filesystem::status(run.DataHome()).permissions() & std::filesystem::perms::all,
@@ -182,7 +185,8 @@ TEST(LogFile, AFolderThatCannotHoldTheLogIsReportedAndTheProgramGoesOn) {
 
 TEST(LogFile, WithoutAnyDataFolderTheLogGoesToTheWorkingDirectory) {
     BridgeRun run;
-    if (!run.UsesDataHome()) GTEST_SKIP() << "the log folder of this target is not the XDG data home";
+    if (!run.UsesDataHome())
+        GTEST_SKIP() << "the log folder of this target is not the XDG data home";
     run.Start({"-help"}, {{"XDG_DATA_HOME", ""}, {"HOME", ""}});
     EXPECT_EQ(run.Wait(), 0);
     EXPECT_TRUE(std::filesystem::exists(run.WorkingDirectory() / "lumo_et_ft_bt_bridge.log"));

@@ -14,7 +14,8 @@ namespace bridge::fixtures {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command, const LaunchOptions& options) {
     std::vector<char*> arguments;
-    for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
     const std::string output =
         options.outputFile.empty() ? std::string("/dev/null") : options.outputFile.string();

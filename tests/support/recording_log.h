@@ -16,7 +16,8 @@ struct LogLine {
     std::string text;
     bool operator==(const LogLine&) const = default;
     friend void PrintTo(const LogLine& line, std::ostream* out) {
-        *out << "[" << spdlog::level::to_string_view(line.level).data() << "] \"" << line.text << "\"";
+        *out << "[" << spdlog::level::to_string_view(line.level).data() << "] \"" << line.text
+             << "\"";
     }
 };
 
@@ -39,7 +40,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        lines_.push_back({message.level, std::string(message.payload.begin(), message.payload.end())});
+        lines_.push_back(
+            {message.level, std::string(message.payload.begin(), message.payload.end())});
     }
     void flush_() override {}
 

@@ -126,9 +126,15 @@ TEST_F(ProcessListTest, MatchesWholeExecutableNameWithLetterCase) {
         {{"%_probe.exe"}, "%_probe.exe.exe", false, "running name is a prefix of the query"},
         {{"%_probe.exe", "%_probe.exe", "%_probe.exe"}, "%_probe.exe", true, "several"},
         {{"%_a_long_program_name.exe"}, "%_a_long_program_name.exe", true, "a long name"},
-        {{"%_probe.exe"}, "%_probe.exe", true, "first word names another file",
+        {{"%_probe.exe"},
+         "%_probe.exe",
+         true,
+         "first word names another file",
          Launch::kOtherFirstArgument},
-        {{"%_probe.exe"}, "%_probe.exe_alias", false, "only the first word has the name",
+        {{"%_probe.exe"},
+         "%_probe.exe_alias",
+         false,
+         "only the first word has the name",
          Launch::kOtherFirstArgument},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -96,10 +96,9 @@ int FreeUdpPort() {
     const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in address = Loopback(0);
     int length = sizeof address;
-    const bool found =
-        probe != INVALID_SOCKET &&
-        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const bool found = probe != INVALID_SOCKET &&
+                       ::bind(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     if (probe != INVALID_SOCKET) ::closesocket(probe);
     if (!found) throw std::runtime_error("cannot find a free port");
     return ntohs(address.sin_port);
