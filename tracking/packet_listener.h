@@ -10,6 +10,7 @@
 #include <ip/PacketListener.h>
 #include <spdlog/logger.h>
 
+#include "avatar/avatar_link.h"
 #include "face/expression_table.h"
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
@@ -123,6 +124,7 @@ struct ReceiverConfig {
     ListenerSettings settings;
     std::int32_t runMode = -1;
     int receivePort = kTrackingPort;  // tests use 0 for an ephemeral port
+    avatar::AvatarLink* avatarLink = nullptr;  // null: no avatar discovery
 };
 
 // The receiver thread: builds the listener, binds the receive socket (to 127.0.0.1 unless remote

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Avatar discovery: VRChat is found over DNS-SD, the current avatar's parameters are read from its
+// OSCQuery tree, and the receiver thread sends each face packet's values in the forms that avatar
+// has. The discovery thread does every request; the receiver thread only reads what it publishes.
+namespace bridge::avatar {
+
+// One parameter node of VRChat's OSCQuery /avatar tree.
+struct ParameterNode {
+    std::string fullPath;  // "/avatar/parameters/FT/v2/JawOpen1"
+    char type = 0;         // 'f' float, 'T' bool, 'i' int, as the tree's TYPE gives it
+};
+
+// What VRChat's tree says of the avatar being worn.
+struct AvatarTree {
+    std::string avatarId;  // /avatar/change's VALUE[0]; empty when the tree has none
+    std::vector<ParameterNode> parameters;
+};
+
+// The avatar's face-tracking parameters in the forms it has, ready for the packet path. Built on
+// the discovery thread; once handed over, read and written by the receiver thread only.
+class AvatarLayout;
+
+// How the discovery thread hands layouts to the receiver thread without a lock on the packet
+// path. Post replaces what is waiting; the receiver takes it at its next face packet.
+class AvatarLayoutMailbox {
+public:
+    AvatarLayoutMailbox() = default;
+    ~AvatarLayoutMailbox();
+    AvatarLayoutMailbox(const AvatarLayoutMailbox&) = delete;
+    AvatarLayoutMailbox& operator=(const AvatarLayoutMailbox&) = delete;
+
+    // Discovery thread. A null layout says: no avatar (VRChat is gone), send nothing extra.
+    void Post(std::unique_ptr<AvatarLayout> layout);
+
+    // Receiver thread: true, with `layout` set, when a layout was posted since the last take. One
+    // atomic exchange; frees nothing and allocates nothing.
+    bool Take(std::unique_ptr<AvatarLayout>& layout);
+
+private:
+    struct Letter {
+        std::unique_ptr<AvatarLayout> layout;
+    };
+    std::atomic<Letter*> waiting_{nullptr};
+};
+
+// Tells the discovery thread whether face data flows. The receiver thread notes every face packet
+// at the cost of an atomic store and load; the discovery thread sleeps, without waking, while none
+// flows.
+class FaceActivity {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Receiver thread, every face packet. Wakes the discovery thread only when it sleeps.
+    void Note(Clock::time_point now);
+
+    // Discovery thread: the time of the last face packet, or Clock::time_point{} for none.
+    Clock::time_point LastFace() const;
+
+    // Discovery thread: sleeps until a face packet is noted after `after`, or Stop is called, or
+    // `deadline` passes. Returns false once Stop was called.
+    bool WaitForFaceAfter(Clock::time_point after,
+                          Clock::time_point deadline = Clock::time_point::max());
+    // Discovery thread: sleeps until `deadline`; returns false at once when Stop is called.
+    bool SleepUntil(Clock::time_point deadline);
+
+    // Any thread: ends every wait, now and later.
+    void Stop();
+
+private:
+    std::atomic<Clock::rep> lastFace_{0};
+    std::atomic<bool> sleeping_{false};
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool stopped_ = false;
+};
+
+// What the receiver thread and the discovery thread share; it outlives both.
+struct AvatarLink {
+    AvatarLayoutMailbox layouts;
+    FaceActivity faceActivity;
+};
+
+}  // namespace bridge::avatar
