@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,20 @@ struct AvatarTree {
 // The avatar's face-tracking parameters in the forms it has, ready for the packet path. Built on
 // the discovery thread; once handed over, read and written by the receiver thread only.
 class AvatarLayout;
+
+// What the log says of a layout: "avatar <id>: <n> face-tracking parameters (<f> float,
+// <b> binary, prefix <p>)".
+struct LayoutSummary {
+    std::size_t parameters = 0;  // every node the layout sends to
+    std::size_t floats = 0;      // float nodes that take a value as it is
+    std::size_t binaries = 0;    // binary-encoded parameters, each with its bits
+    std::string prefix;          // what stands between "/avatar/parameters/" and "v2/"
+};
+
+// Matches the tree's nodes against the Unified Expressions parameters and the tracking-status
+// bools. Returns null, with summary.parameters 0, for an avatar that has none of them. Discovery
+// thread; allocates as it likes.
+std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree, LayoutSummary& summary);
 
 // How the discovery thread hands layouts to the receiver thread without a lock on the packet
 // path. Post replaces what is waiting; the receiver takes it at its next face packet.
