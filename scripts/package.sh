@@ -135,6 +135,16 @@ mkdir -p "$build/shlibdeps/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" \
     >"$build/shlibdeps/debian/control"
 depends=$(cd "$build/shlibdeps" && dpkg-shlibdeps -O "$deb"/usr/bin/* | sed -n 's/^shlibs:Depends=//p')
+# Installed-Size by dpkg-gencontrol's rule (deb-substvars(5)): each regular file and symbolic link
+# counts its size in KiB, rounded up, every other object (the folders) 1 KiB, a hard-linked file
+# once. Unlike du, which counts the blocks that this build's file system gave each file, it gives
+# the same number for the same files on any file system.
+installed_size() {
+    find "$1" -path "$1/DEBIAN" -prune -o -printf '%y %i %n %s\n' |
+        awk '$1 == "f" || $1 == "l" { if ($3 == 1 || !seen[$2]++) size += int(($4 + 1023) / 1024); next }
+             { size += 1 }
+             END { print size }'
+}
 normalise "$deb"
 chmod 0755 "$deb"/usr/bin/*
 (cd "$deb" && sorted_files usr | xargs md5sum >DEBIAN/md5sums)
@@ -143,7 +153,7 @@ Package: $package
 Version: $version
 Architecture: amd64
 Maintainer: lumo_et_ft_bt_bridge developers <bridge@lumo-et-ft-bt-bridge.invalid>
-Installed-Size: $(du -sk --exclude=DEBIAN "$deb" | cut -f1)
+Installed-Size: $(installed_size "$deb")
 Depends: $depends
 Section: utils
 Priority: optional

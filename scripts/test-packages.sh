@@ -7,10 +7,11 @@
 #     from its folder as the Start menu link starts it, beside the stand-in SteamVR, with the
 #     installed simulator sending and the installed monitor's snapshot showing the 72 parameters;
 #     an upgrade that keeps an edited Tracking.ini; a silent uninstall that leaves the log folder;
-#   - reproducibility: package.sh a second time gives the same .exe, zip and .deb.
+#   - reproducibility: package.sh run again in a clone of the commit under /dev/shm (another folder
+#     on another file system) gives the same .exe, zip and .deb.
 # Starts the bridge on port 29765, so it takes /tmp/bridge-e2e.lock for that part.
 # Usage: scripts/test-packages.sh [--once] [--reuse]
-#   --once    skips the second build and the comparison
+#   --once    skips the second build and the comparison, which needs a committed work tree
 #   --reuse   tests the files already in dist/ instead of making them first
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,11 @@ for argument in "$@"; do
     esac
 done
 
+if $twice && ! git diff --quiet HEAD --; then
+    echo "test-packages.sh: the work tree differs from the last commit, which the second build" \
+         "builds; commit first, or use --once" >&2
+    exit 1
+fi
 ./scripts/install-deps.sh unzip wine wine64
 $reuse || ./scripts/package.sh
 # The Windows stand-in for SteamVR, which is no part of any release.
@@ -206,25 +212,36 @@ wineserver -k 2>/dev/null || true
 trap - EXIT
 
 if $twice; then
-    echo "== reproducibility: package.sh once more"
+    # The second build runs in a clone of the commit in another folder on another file system
+    # (tmpfs), so that neither the folder's path nor the file system's block sizes can reach the
+    # files.
+    echo "== reproducibility: package.sh once more, in a clone under /dev/shm"
     [ "$(git rev-parse HEAD)" = "$commit" ] ||
         fail "a new commit came in during the test; the two builds would differ in their dates"
-    ./scripts/package.sh >/dev/null
-    sha256sum build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/second-exe"
+    other=$(mktemp -d /dev/shm/lumo-package-XXXXXX)
+    trap 'rm -rf "$other"' EXIT
+    git clone --quiet --shared --no-checkout "$root" "$other/tree"
+    git -C "$other/tree" checkout --quiet --detach "$commit"
+    # oscpack's source, which the first build already fetched.
+    mkdir -p "$other/tree/build-windows"
+    cp -a build-windows/_deps "$other/tree/build-windows/"
+    echo "first build on $(stat -f -c %T "$root"), second on $(stat -f -c %T "$other")"
+    "$other/tree/scripts/package.sh" >/dev/null
+    sha256sum "$other"/tree/build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/second-exe"
     cmp -s "$work/first-exe" "$work/second-exe" || fail "the .exe differs between two builds"
     for file in "$zip" "$deb"; do
-        grep " $(basename "$file")\$" "$work/first-SHA256SUMS" | (cd dist && sha256sum -c --quiet) ||
-            fail "$(basename "$file") differs between two builds"
+        cmp "$file" "$other/tree/$file" || fail "$(basename "$file") differs between two builds"
     done
     same=() different=()
     for file in "$installer" dist/*-symbols.tar.xz; do
-        if grep " $(basename "$file")\$" "$work/first-SHA256SUMS" |
-            (cd dist && sha256sum -c --quiet >/dev/null 2>&1); then
+        if cmp -s "$file" "$other/tree/$file"; then
             same+=("$(basename "$file")")
         else
             different+=("$(basename "$file")")
         fi
     done
-    echo "the .exe, zip and .deb are byte-identical across two builds;" \
+    echo "the .exe, zip and .deb are byte-identical across two builds in two folders;" \
          "also identical: ${same[*]:-none}; differing (not required): ${different[*]:-none}"
+    rm -rf "$other"
+    trap - EXIT
 fi
