@@ -115,11 +115,11 @@ installDir=$(winepath -u "$localAppData\\Programs\\lumo_et_ft_bt_bridge" 2>/dev/
 menuDir=$(winepath -u "$(windows_path APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\lumo_et_ft_bt_bridge" 2>/dev/null)
 logDir=$(winepath -u "$localAppData\\Vantaro" 2>/dev/null)
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\lumo_et_ft_bt_bridge'
-installed=(lumo_et_ft_bt_bridge.exe README.txt LICENSE.txt Tracking.ini Uninstall.exe
+installed=(lumo_et_ft_bt_bridge.exe README.txt LICENSE.txt Tracking.ini Uninstall.exe install.log
            tools/headset_simulator.exe tools/osc_monitor.exe)
-links=("Bridge for Unified Expressions avatars (-lumo).lnk"
-       "Bridge for vive-style avatars (-lumo_to_vrc).lnk" "Log folder.lnk" "Tracking.ini.lnk"
-       "README.lnk" "Uninstall.lnk")
+links=("Bridge sending ARKit parameters (-lumo).lnk"
+       "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc).lnk" "Log folder.lnk"
+       "Tracking.ini.lnk" "README.lnk" "Uninstall.lnk")
 
 wine "$root/$installer" /S </dev/null >/dev/null 2>&1 || fail "the silent install"
 for file in "${installed[@]}"; do [ -f "$installDir/$file" ] || fail "not installed: $file"; done
