@@ -1,7 +1,7 @@
 # Dependencies of the Windows cross build. Debian packages oscpack, spdlog and fmt only for the
 # build machine, so: oscpack is built here from its Debian source package (fetched and patched by
-# scripts/build-windows.sh), spdlog and fmt are used header-only from Debian's headers, and
-# GoogleTest is built from the sources Debian installs.
+# scripts/build-windows.sh), spdlog, fmt and nlohmann/json are used header-only from Debian's
+# headers, and GoogleTest is built from the sources Debian installs.
 
 set(BRIDGE_WINDOWS_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps CACHE PATH
     "Where scripts/build-windows.sh puts the fetched sources of the Windows dependencies")
@@ -29,10 +29,10 @@ target_include_directories(oscpack SYSTEM PUBLIC ${OSCPACK_SOURCE_DIR})
 target_link_libraries(oscpack PUBLIC ws2_32 winmm)
 add_library(oscpack::oscpack ALIAS oscpack)
 
-# A folder that holds only spdlog/ and fmt/, so the cross compiler never sees the build
+# A folder that holds only spdlog/, fmt/ and nlohmann/, so the cross compiler never sees the build
 # machine's other headers. Debian's spdlog is configured for an external fmt (its tweakme.h).
 set(BRIDGE_STAGED_INCLUDE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/include)
-foreach(library spdlog fmt)
+foreach(library spdlog fmt nlohmann)
     if(NOT EXISTS /usr/include/${library})
         message(FATAL_ERROR "/usr/include/${library} missing; run scripts/build-windows.sh")
     endif()
@@ -45,6 +45,10 @@ target_include_directories(bridge_spdlog SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUD
 target_compile_definitions(bridge_spdlog INTERFACE
     SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES)
 add_library(spdlog::spdlog ALIAS bridge_spdlog)
+# nlohmann/json is header-only.
+add_library(bridge_nlohmann_json INTERFACE)
+target_include_directories(bridge_nlohmann_json SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUDE_DIR})
+add_library(nlohmann_json::nlohmann_json ALIAS bridge_nlohmann_json)
 
 if(BRIDGE_BUILD_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -1,0 +1,92 @@
+#include "steamvr/untrusted_json.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+namespace bridge::steamvr {
+
+namespace {
+// The deepest nesting of arrays and objects in `text`, brackets inside strings not counting;
+// stops counting past `limit`.
+int NestingDepth(std::string_view text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+}  // namespace
+
+ParsedJson ParseUntrustedJson(std::string_view text) {
+    ParsedJson parsed;
+    if (NestingDepth(text, kMaxNesting) > kMaxNesting) {
+        parsed.problem = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+        return parsed;
+    }
+    try {
+        parsed.value = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+        parsed.problem = "a syntax error at byte " + std::to_string(error.byte);
+    } catch (const Json::exception& error) {
+        parsed.problem = error.what();
+    }
+    return parsed;
+}
+
+FileContent ReadBoundedFile(const std::filesystem::path& file) {
+    FileContent content;
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (!std::filesystem::exists(status)) {
+        content.state = FileContent::State::Missing;
+        return content;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!std::filesystem::is_regular_file(status) || !in) {
+        content.state = FileContent::State::Unreadable;
+        return content;
+    }
+    // One byte more than allowed tells a file at the limit from a larger one.
+    content.bytes.resize(kMaxFileSize + 1);
+    in.read(content.bytes.data(), static_cast<std::streamsize>(content.bytes.size()));
+    if (in.bad()) {
+        content.state = FileContent::State::Unreadable;
+        content.bytes.clear();
+        return content;
+    }
+    content.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    content.state = content.bytes.size() > kMaxFileSize ? FileContent::State::TooLarge
+                                                        : FileContent::State::Read;
+    if (content.state == FileContent::State::TooLarge) content.bytes.clear();
+    return content;
+}
+
+std::string PathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path PathFromText(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace bridge::steamvr
