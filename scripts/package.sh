@@ -36,7 +36,7 @@ echo "== Windows build"
 cmake -S . -B "$build/windows" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake "${common[@]}" \
     -DBRIDGE_WINDOWS_DEPS_DIR="$root/build-windows/_deps" \
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." >/dev/null
-cmake --build "$build/windows" -j2 --target "${programs[@]}"
+cmake --build "$build/windows" -j2 --target "${programs[@]}" lumo_et_ft_bt_bridge_steamvr
 
 echo "== Debian build"
 # Debian's hardening and path flags, as a package built by dpkg-buildpackage gets them.
@@ -68,6 +68,8 @@ mingw=x86_64-w64-mingw32-
 windows=$build/windows-stage/lumo_et_ft_bt_bridge-$version
 split_symbols "$mingw" "$build/windows/lumo_et_ft_bt_bridge.exe" "$symbols/windows-x64" \
     "$windows/lumo_et_ft_bt_bridge.exe"
+split_symbols "$mingw" "$build/windows/lumo_et_ft_bt_bridge_steamvr.exe" "$symbols/windows-x64" \
+    "$windows/lumo_et_ft_bt_bridge_steamvr.exe"
 for tool in headset_simulator osc_monitor; do
     split_symbols "$mingw" "$build/windows/tools/$tool.exe" "$symbols/windows-x64/tools" \
         "$windows/tools/$tool.exe"

@@ -90,7 +90,8 @@ echo "== zip: $zip"
 unzip -Z1 "$zip" >"$work/zip-files"
 top=lumo_et_ft_bt_bridge-$version
 printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/Tracking.ini" \
-    "$top/lumo_et_ft_bt_bridge.exe" "$top/tools/headset_simulator.exe" \
+    "$top/lumo_et_ft_bt_bridge.exe" "$top/lumo_et_ft_bt_bridge_steamvr.exe" \
+    "$top/tools/headset_simulator.exe" \
     "$top/tools/osc_monitor.exe" >"$work/zip-expected"
 diff -u "$work/zip-expected" "$work/zip-files" || fail "the zip's file list"
 unzip -q "$zip" -d "$work/zip"
@@ -114,13 +115,59 @@ localAppData=$(windows_path LOCALAPPDATA)
 installDir=$(winepath -u "$localAppData\\Programs\\lumo_et_ft_bt_bridge" 2>/dev/null)
 menuDir=$(winepath -u "$(windows_path APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\lumo_et_ft_bt_bridge" 2>/dev/null)
 logDir=$(winepath -u "$localAppData\\Vantaro" 2>/dev/null)
+bridgeLog=$logDir/lumo_et_ft_bt_bridge.log
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\lumo_et_ft_bt_bridge'
-installed=(lumo_et_ft_bt_bridge.exe README.txt LICENSE.txt Tracking.ini Uninstall.exe install.log
-           tools/headset_simulator.exe tools/osc_monitor.exe)
+installed=(lumo_et_ft_bt_bridge.exe lumo_et_ft_bt_bridge_steamvr.exe lumo_et_ft_bt_bridge.vrmanifest
+           README.txt LICENSE.txt Tracking.ini Uninstall.exe install.log tools/headset_simulator.exe
+           tools/osc_monitor.exe)
 links=("Bridge sending ARKit parameters (-lumo).lnk"
-       "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc).lnk" "Log folder.lnk"
+       "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc).lnk"
+       "Start with SteamVR - on.lnk" "Start with SteamVR - off.lnk" "Log folder.lnk"
        "Tracking.ini.lnk" "README.lnk" "Uninstall.lnk")
 
+# SteamVR's files as its first run leaves them, with another program in its startup list.
+steamVrConfig=$WINEPREFIX/drive_c/steam/config
+otherManifest='C:\other\other.vrmanifest'
+mkdir -p "$steamVrConfig" "$(winepath -u "$localAppData\\openvr" 2>/dev/null)"
+printf '{\n\t"config" : [ "C:\\\\steam\\\\config" ],\n\t"log" : [ "C:\\\\steam\\\\logs" ],\n\t"version" : 1\n}\n' \
+    >"$(winepath -u "$localAppData\\openvr\\openvrpaths.vrpath" 2>/dev/null)"
+printf '{\n   "manifest_paths" : [ "C:\\\\other\\\\other.vrmanifest" ]\n}\n' >"$steamVrConfig/appconfig.json"
+# Reads SteamVR's files and the manifest with Python's json: $1 is "on" (registered in -lumo
+# mode, autolaunch on, the other program kept) or "off" (only the other program).
+steamvr_registration() {
+    python3 - "$1" "$steamVrConfig" "$installDir" "$(winepath -w "$installDir" 2>/dev/null)" "$otherManifest" <<'EOF'
+import json, os, sys
+state, config, install_dir, install_windows, other = sys.argv[1:]
+def load(path):
+    with open(path, encoding="utf-8") as file:
+        return json.load(file)
+paths = [path.lower() for path in load(os.path.join(config, "appconfig.json"))["manifest_paths"]]
+settings_folder = os.path.join(config, "vrappconfig")
+ours = [name for name in os.listdir(settings_folder)] if os.path.isdir(settings_folder) else []
+ours = [name for name in ours if "lumo_et_ft_bt_bridge" in name]
+if state == "off":
+    assert paths == [other.lower()], paths
+    assert ours == [], ours
+    sys.exit(0)
+assert paths == [other.lower(), (install_windows + "\\lumo_et_ft_bt_bridge.vrmanifest").lower()], paths
+manifest = load(os.path.join(install_dir, "lumo_et_ft_bt_bridge.vrmanifest"))
+assert manifest["source"] == "builtin", manifest
+[application] = manifest["applications"]
+key = application["app_key"]
+assert isinstance(key, str) and 0 < len(key) <= 128, key
+assert application["launch_type"] == "binary", application
+binary = application["binary_path_windows"]
+assert binary == "lumo_et_ft_bt_bridge.exe" or binary.lower() == (
+    install_windows + "\\lumo_et_ft_bt_bridge.exe").lower(), binary
+assert application["arguments"] == "-lumo", application
+assert application["is_dashboard_overlay"] is True, application
+assert application["strings"]["en_us"]["name"] and application["strings"]["en_us"]["description"]
+assert ours == [key + ".vrappconfig"], ours
+assert load(os.path.join(settings_folder, key + ".vrappconfig"))["autolaunch"] is True
+EOF
+}
+
+# The default choice: Start with SteamVR on, in -lumo mode.
 wine "$root/$installer" /S </dev/null >/dev/null 2>&1 || fail "the silent install"
 for file in "${installed[@]}"; do [ -f "$installDir/$file" ] || fail "not installed: $file"; done
 for link in "${links[@]}"; do [ -f "$menuDir/$link" ] || fail "no Start menu link: $link"; done
@@ -144,7 +191,14 @@ for mode in lumo lumo_to_vrc; do
     link_has "$link" "$installWin" || fail "$link does not start in the install folder"
     link_has "$link" "-$mode" || fail "$link does not pass -$mode"
 done
+link_has "Start with SteamVR - on.lnk" 'lumo_et_ft_bt_bridge_steamvr.exe" enable -lumo & pause"' ||
+    fail "Start with SteamVR - on does not run enable -lumo"
+link_has "Start with SteamVR - off.lnk" 'lumo_et_ft_bt_bridge_steamvr.exe" disable & pause"' ||
+    fail "Start with SteamVR - off does not run disable"
 echo "files, Start menu links (working folder: the install folder) and the Uninstall key in place"
+steamvr_registration on || fail "the default install did not register the bridge with SteamVR"
+grep -q "^Start with SteamVR: on (-lumo)" "$installDir/install.log" || fail "install.log: Start with SteamVR"
+echo "the default install registered the bridge with SteamVR (-lumo, autolaunch), beside the other program"
 
 # An edited Tracking.ini: a free port for the face parameters, which the bridge must then use
 # and an upgrade must keep.
@@ -155,46 +209,103 @@ sed -i "s/^oscport=9000\r\$/oscport=$oscPort\r/" "$installDir/Tracking.ini"
 grep -q "^oscport=$oscPort" "$installDir/Tracking.ini" || fail "editing Tracking.ini"
 cp "$installDir/Tracking.ini" "$work/edited-Tracking.ini"
 
-# The installed programs at work, one after another on the machine's fixed tracking port.
-end_to_end() {
-    local standin bridge simulator status=0
-    wine "$root/build-windows/tools/vrserver.exe" </dev/null >"$work/vrserver.out" 2>&1 &
-    standin=$!
-    # As the link starts it: the install folder as the working folder, where Tracking.ini is.
-    (cd "$installDir" && exec wine ./lumo_et_ft_bt_bridge.exe -lumo) </dev/null >"$work/bridge.out" 2>&1 &
-    bridge=$!
-    if wait_for 60 grep -qs "RecvLumoDataThread running" "$logDir/lumo_et_ft_bt_bridge.log"; then
-        (cd "$installDir" && exec wine tools/headset_simulator.exe --seconds 30) \
-            </dev/null >"$work/simulator.out" 2>&1 &
-        simulator=$!
-        (cd "$installDir" && wine tools/osc_monitor.exe --once --port "$oscPort" --timeout 20) \
-            </dev/null 2>&1 | tr -d '\r' >"$work/snapshot.txt" || status=1
-        kill "$simulator" 2>/dev/null || true
-    else
-        echo "the installed bridge did not start receiving" >&2
-        status=1
-    fi
-    kill "$standin" 2>/dev/null || true
-    # Without SteamVR the bridge ends by itself.
-    wait_for 20 eval '! kill -0 '"$bridge"' 2>/dev/null' || { kill "$bridge"; status=1; }
-    wait "$standin" "$bridge" 2>/dev/null || true
-    return "$status"
+# From here on the installed bridge runs on the machine's fixed tracking port beside the stand-in
+# SteamVR, which is machine-wide: hold the lock until wine is done.
+exec {lock}>/tmp/bridge-e2e.lock
+flock "$lock"
+steamvr=""
+start_steamvr() {
+    wine "$root/build-windows/tools/vrserver.exe" </dev/null >>"$work/vrserver.out" 2>&1 &
+    steamvr=$!
 }
-flock /tmp/bridge-e2e.lock bash -c "$(declare -f end_to_end wait_for); $(declare -p root installDir logDir work oscPort); end_to_end" ||
-    { cat "$work/bridge.out" "$work/snapshot.txt" >&2; fail "the installed bridge, simulator and monitor"; }
+stop_steamvr() { kill "$steamvr" 2>/dev/null || true; wait "$steamvr" 2>/dev/null || true; }
+# As the link starts it: the install folder as the working folder, where Tracking.ini is. A new
+# log begins at each start.
+start_bridge() {
+    rm -f "$bridgeLog"
+    (cd "$installDir" && exec wine ./lumo_et_ft_bt_bridge.exe -lumo) </dev/null >>"$work/bridge.out" 2>&1 &
+    bridge=$!
+    wait_for 60 grep -qs "RecvLumoDataThread running" "$bridgeLog" ||
+        { cat "$work/bridge.out" >&2; fail "the installed bridge did not start receiving"; }
+}
+bridge_ended() { wait_for 20 eval '! kill -0 '"$bridge"' 2>/dev/null'; }
+# The log's lines since the bridge's start: the receiver's two and the exit lines, which a close
+# request leaves (the receiver's last line may come after "etft exit ok").
+ended_in_order() {
+    local lines
+    lines=$(sed -n '/RecvLumoDataThread running/,$p' "$bridgeLog" | tr -d '\r' |
+        sed 's/^\[[^]]*\] \[[^]]*\] \[[^]]*\] //')
+    [ "$(grep -vx 'RecvLumoDataThread out' <<<"$lines" | tr '\n' '|')" = \
+        "RecvLumoDataThread running|etft exit|etft exit ok|" ] &&
+        [ "$(grep -cx 'RecvLumoDataThread out' <<<"$lines")" = 1 ] ||
+        { echo "$lines" >&2; return 1; }
+}
+# Stands for an older build: the same program with bytes after its end.
+olderBuild='an older build of the bridge'
+make_older() { printf '%s' "$olderBuild" >>"$installDir/lumo_et_ft_bt_bridge.exe"; }
+is_older() { [ "$(tail -c ${#olderBuild} "$installDir/lumo_et_ft_bt_bridge.exe")" = "$olderBuild" ]; }
+newExe=$work/zip/$top/lumo_et_ft_bt_bridge.exe
+
+# The installed programs at work, one after another.
+start_steamvr
+start_bridge
+(cd "$installDir" && exec wine tools/headset_simulator.exe --seconds 30) </dev/null >"$work/simulator.out" 2>&1 &
+simulator=$!
+(cd "$installDir" && wine tools/osc_monitor.exe --once --port "$oscPort" --timeout 20) \
+    </dev/null 2>&1 | tr -d '\r' >"$work/snapshot.txt" || true
+kill "$simulator" 2>/dev/null || true
+wait "$simulator" 2>/dev/null || true
+# Without SteamVR the bridge ends by itself.
+stop_steamvr
+bridge_ended || fail "the installed bridge did not end with SteamVR"
 grep -q "^bundles [0-9]*, last bundle [0-9]* bytes, parameters 72, malformed 0" "$work/snapshot.txt" ||
     { cat "$work/snapshot.txt" >&2; fail "the monitor's snapshot lacks the 72 parameters"; }
-grep -q "vrchat osc port = $oscPort\r\?$" "$logDir/lumo_et_ft_bt_bridge.log" ||
-    fail "the log does not show the edited oscport"
+grep -q "vrchat osc port = $oscPort\r\?$" "$bridgeLog" || fail "the log does not show the edited oscport"
 echo "the installed bridge read the edited Tracking.ini, forwarded the installed simulator's" \
      "packets, and the installed monitor saw $(head -n 1 "$work/snapshot.txt")"
 
-wine "$root/$installer" /S </dev/null >/dev/null 2>&1 || fail "the upgrade"
+# An upgrade while the bridge runs: it closes the bridge in order and replaces it; SteamVR runs,
+# so Start with SteamVR is skipped with a line in the install log.
+make_older
+start_steamvr
+start_bridge
+wine "$root/$installer" /S </dev/null >/dev/null 2>&1 || fail "the upgrade beside the running bridge"
+bridge_ended || fail "the upgrade did not close the running bridge"
+ended_in_order || fail "the log does not end with the bridge's exit lines"
+cmp -s "$newExe" "$installDir/lumo_et_ft_bt_bridge.exe" || fail "the upgrade did not replace the .exe"
 cmp -s "$work/edited-Tracking.ini" "$installDir/Tracking.ini" || fail "the upgrade lost the edited Tracking.ini"
-echo "an upgrade in place kept the edited Tracking.ini"
+grep -q "^Start with SteamVR: skipped, SteamVR is running" "$installDir/install.log" ||
+    { cat "$installDir/install.log" >&2; fail "install.log: the skipped Start with SteamVR"; }
+steamvr_registration on || fail "the upgrade changed SteamVR's files while SteamVR ran"
+echo "an upgrade closed the running bridge, which wrote its exit lines, replaced the .exe," \
+     "kept the edited Tracking.ini, and left SteamVR's files alone while SteamVR ran"
+
+# A bridge that does not answer the close request (stopped): the installer and the uninstaller
+# say so and change nothing.
+make_older
+start_bridge
+kill -STOP "$bridge"
+status=0
+wine "$root/$installer" /S </dev/null >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "the installer beside a bridge that does not close exited with $status"
+is_older || fail "the installer replaced the .exe of a bridge that did not close"
+grep -q "did not stop within 5 seconds.*Nothing was changed" "$installDir/install.log" ||
+    { cat "$installDir/install.log" >&2; fail "install.log: the bridge that did not close"; }
+status=0
+wine "$installDir/Uninstall.exe" /S "_?=$installWin" </dev/null >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "the uninstaller beside a bridge that does not close exited with $status"
+for file in "${installed[@]}"; do [ -f "$installDir/$file" ] || fail "the stopped uninstall removed $file"; done
+wine reg query "$key" </dev/null >/dev/null 2>&1 || fail "the stopped uninstall removed the Uninstall key"
+steamvr_registration on || fail "the stopped uninstall changed SteamVR's files"
+kill -CONT "$bridge"
+bridge_ended || fail "the bridge did not end after the close request"
+ended_in_order || fail "the log does not end with the bridge's exit lines"
+stop_steamvr
+echo "beside a bridge that did not close, the installer and the uninstaller stopped with" \
+     "nothing changed"
 
 # `_?=` runs the uninstaller in place, so that wine waits for it; it cannot delete itself then.
-wine "$installDir/Uninstall.exe" /S "_?=$(winepath -w "$installDir" 2>/dev/null)" </dev/null >/dev/null 2>&1 ||
+wine "$installDir/Uninstall.exe" /S "_?=$installWin" </dev/null >/dev/null 2>&1 ||
     fail "the silent uninstall"
 for file in "${installed[@]}"; do
     [ "$file" = Uninstall.exe ] || [ ! -e "$installDir/$file" ] || fail "left after uninstall: $file"
@@ -202,14 +313,27 @@ done
 [ ! -e "$menuDir" ] || fail "the Start menu folder is left after uninstall"
 ! wine reg query "$key" </dev/null >/dev/null 2>&1 || fail "the Uninstall key is left"
 [ "$(ls -A "$installDir")" = Uninstall.exe ] || fail "the install folder holds more than Uninstall.exe"
-[ -f "$logDir/lumo_et_ft_bt_bridge.log" ] || fail "the uninstall removed the log"
-# As Settings > Apps runs it: from a copy of itself, which removes the folder too.
+[ -f "$bridgeLog" ] || fail "the uninstall removed the log"
+steamvr_registration off || fail "the uninstall did not take the bridge out of SteamVR's startup list"
+echo "a silent uninstall removed files, links, key and SteamVR registration, and left the log folder"
+
+# As Settings > Apps runs it: from a copy of itself, which removes the folder too; here while
+# the bridge runs.
 wine "$root/$installer" /S </dev/null >/dev/null 2>&1 || fail "installing again"
+start_steamvr
+start_bridge
 wine "$installDir/Uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "the uninstall from a copy"
 wait_for 60 test ! -e "$installDir" || fail "the install folder is left after the uninstall"
-echo "a silent uninstall removed files, links, key and folder, and left the log folder"
+bridge_ended || fail "the uninstall did not close the running bridge"
+ended_in_order || fail "the log does not end with the bridge's exit lines"
+! wine reg query "$key" </dev/null >/dev/null 2>&1 || fail "the Uninstall key is left"
+[ ! -e "$menuDir" ] || fail "the Start menu folder is left after uninstall"
+stop_steamvr
+echo "an uninstall beside the running bridge closed it and left nothing of the install"
 wineserver -k 2>/dev/null || true
 trap - EXIT
+flock -u "$lock"
+exec {lock}>&-
 
 if $twice; then
     # The second build runs in a clone of the commit in another folder on another file system

@@ -12,11 +12,19 @@ SetDateSave off
 !define PRODUCT "lumo_et_ft_bt_bridge"
 !define PUBLISHER "lumo_et_ft_bt_bridge developers"
 !define EXE "lumo_et_ft_bt_bridge.exe"
+; Registers the bridge beside it in SteamVR's startup list, and takes it out again.
+!define STEAMVR_TOOL "lumo_et_ft_bt_bridge_steamvr.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 !define MENU "$SMPROGRAMS\${PRODUCT}"
 ; Start menu links, named by what the bridge sends in each mode.
 !define LINK_LUMO "Bridge sending ARKit parameters (-lumo).lnk"
 !define LINK_LUMO_TO_VRC "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc).lnk"
+; Windows allows no colon in a file name ("Naming Files, Paths, and Namespaces",
+; learn.microsoft.com/windows/win32/fileio/naming-a-file; on NTFS it would name a stream of a file
+; "Start with SteamVR"), so the links say "on" and "off" after a dash.
+!define LINK_STEAMVR_ON "Start with SteamVR - on.lnk"
+!define LINK_STEAMVR_OFF "Start with SteamVR - off.lnk"
+!define ENABLE_LATER 'Start menu > ${PRODUCT} > $\"Start with SteamVR - on$\"'
 ; The bridge's hidden window, which close requests reach (platform/win32/event_wait.cpp).
 !define WINDOW_CLASS "lumo_et_ft_bt_bridge hidden window"
 !define CLOSE_WAIT_MS 5000
@@ -24,6 +32,7 @@ SetDateSave off
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "WinMessages.nsh"
+!include "nsDialogs.nsh"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -43,6 +52,7 @@ VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "MIT license"
 
 Page directory
+Page custom StartWithSteamVrPage StartWithSteamVrPageLeave
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
@@ -113,6 +123,7 @@ FunctionEnd
 Function ${un}FindProgramInUse
     StrCpy $0 ""
     !insertmacro CheckNotInUse "$INSTDIR\${EXE}"
+    !insertmacro CheckNotInUse "$INSTDIR\${STEAMVR_TOOL}"
     !insertmacro CheckNotInUse "$INSTDIR\tools\headset_simulator.exe"
     !insertmacro CheckNotInUse "$INSTDIR\tools\osc_monitor.exe"
 FunctionEnd
@@ -161,6 +172,176 @@ FunctionEnd
 !insertmacro RunningProgramFunctions ""
 !insertmacro RunningProgramFunctions "un."
 
+; The choice on the Start with SteamVR page; a silent install takes the defaults.
+Var StartWithSteamVr
+Var SteamVrMode
+Var StartWithSteamVrBox
+Var LumoRadio
+Var LumoToVrcRadio
+
+Function .onInit
+    StrCpy $StartWithSteamVr ${BST_CHECKED}
+    StrCpy $SteamVrMode "-lumo"
+FunctionEnd
+
+Function StartWithSteamVrPage
+    nsDialogs::Create 1018
+    Pop $0
+    ${If} $0 == error
+        Abort
+    ${EndIf}
+    ${NSD_CreateCheckBox} 0 0 100% 12u "Start with SteamVR"
+    Pop $StartWithSteamVrBox
+    ${NSD_SetState} $StartWithSteamVrBox $StartWithSteamVr
+    ${NSD_OnClick} $StartWithSteamVrBox StartWithSteamVrClicked
+    ${NSD_CreateLabel} 12u 14u -12u 36u "SteamVR then starts the bridge each time SteamVR starts: \
+        there is nothing else to start. SteamVR lists it under Settings > Startup/Shutdown > \
+        Choose Startup Overlay Apps from its next start on, and starts it when the headset is \
+        connected."
+    Pop $0
+    ${NSD_CreateLabel} 12u 54u -12u 10u "Mode:"
+    Pop $0
+    ${NSD_CreateRadioButton} 24u 66u -24u 12u "-lumo: ARKit face parameters"
+    Pop $LumoRadio
+    ${NSD_CreateRadioButton} 24u 80u -24u 12u "-lumo_to_vrc: ARKit and vive-style face parameters"
+    Pop $LumoToVrcRadio
+    ${If} $SteamVrMode == "-lumo_to_vrc"
+        ${NSD_Check} $LumoToVrcRadio
+    ${Else}
+        ${NSD_Check} $LumoRadio
+    ${EndIf}
+    ${NSD_CreateLabel} 0 100u 100% 36u "Unified Expressions and VRChat's own eye tracking are \
+        switched on in Tracking.ini (unifiedexpressions=1, nativeeyes=1), in either mode; \
+        README.txt explains them. Unchecked, SteamVR's startup list stays as it is; the Start \
+        menu's Start with SteamVR links switch it later."
+    Pop $0
+    Call StartWithSteamVrShowMode
+    nsDialogs::Show
+FunctionEnd
+
+Function StartWithSteamVrClicked
+    Pop $0
+    Call StartWithSteamVrShowMode
+FunctionEnd
+
+; The mode only counts with the check box on.
+Function StartWithSteamVrShowMode
+    ${NSD_GetState} $StartWithSteamVrBox $0
+    ${If} $0 == ${BST_CHECKED}
+        EnableWindow $LumoRadio 1
+        EnableWindow $LumoToVrcRadio 1
+    ${Else}
+        EnableWindow $LumoRadio 0
+        EnableWindow $LumoToVrcRadio 0
+    ${EndIf}
+FunctionEnd
+
+Function StartWithSteamVrPageLeave
+    ${NSD_GetState} $StartWithSteamVrBox $StartWithSteamVr
+    ${NSD_GetState} $LumoToVrcRadio $0
+    ${If} $0 == ${BST_CHECKED}
+        StrCpy $SteamVrMode "-lumo_to_vrc"
+    ${Else}
+        StrCpy $SteamVrMode "-lumo"
+    ${EndIf}
+FunctionEnd
+
+; Runs the SteamVR tool with the arguments in $0; sets $0 to its exit code ("error" when it
+; could not start) and $1 to its output without the line end. $2: "" unless it refused because
+; SteamVR runs, which it does for every change: SteamVR may write the same files while it runs.
+!define STEAMVR_RUNS "close SteamVR first"
+!macro SteamVrToolFunction un
+Function ${un}RunSteamVrTool
+    nsExec::ExecToStack '"$INSTDIR\${STEAMVR_TOOL}" $0'
+    Pop $0
+    Pop $1
+    ${Do}
+        StrCpy $2 $1 1 -1
+        ${If} $2 == "$\n"
+        ${OrIf} $2 == "$\r"
+            StrCpy $1 $1 -1
+        ${Else}
+            ${ExitDo}
+        ${EndIf}
+    ${Loop}
+    StrCpy $2 ""
+    StrLen $3 "${STEAMVR_RUNS}"
+    StrCpy $4 0
+    ${Do}
+        StrCpy $5 $1 $3 $4
+        ${If} $5 == "${STEAMVR_RUNS}"
+            StrCpy $2 "running"
+            ${ExitDo}
+        ${EndIf}
+        IntOp $4 $4 + 1
+    ${LoopUntil} $5 == ""
+FunctionEnd
+!macroend
+!insertmacro SteamVrToolFunction ""
+!insertmacro SteamVrToolFunction "un."
+
+; Puts the bridge in SteamVR's startup list in the chosen mode. While SteamVR runs, asks the user
+; to close it (Retry) or skips (Cancel); a silent install skips with a line in the install log.
+; A failure here leaves the installed program as it is.
+Function EnableStartWithSteamVr
+    ${Do}
+        StrCpy $0 "enable $SteamVrMode"
+        Call RunSteamVrTool
+        ${If} $0 == 0
+            !insertmacro Note "Start with SteamVR: on ($SteamVrMode)."
+            Return
+        ${EndIf}
+        ${If} $2 == ""
+            ; Its line says why and what to do, e.g. that SteamVR has not run on this account yet.
+            !insertmacro Note "Start with SteamVR: not switched on: $1"
+            MessageBox MB_OK|MB_ICONINFORMATION "Start with SteamVR could not be switched on:$\n$\n\
+                $1$\n$\nThe bridge is installed. Once that is mended, switch it on with \
+                ${ENABLE_LATER}." /SD IDOK
+            Return
+        ${EndIf}
+        ${If} ${Silent}
+            ${Break}
+        ${EndIf}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "SteamVR is running. The bridge can be put in \
+            its startup list only while SteamVR is closed.$\n$\nClose SteamVR, then choose Retry. \
+            Cancel skips this step: the bridge is installed, and ${ENABLE_LATER} switches it on \
+            later." /SD IDCANCEL IDRETRY retry
+        ${Break}
+        retry:
+    ${Loop}
+    !insertmacro Note "Start with SteamVR: skipped, SteamVR is running. Switch it on later with \
+        ${ENABLE_LATER}."
+FunctionEnd
+
+; Takes the bridge out of SteamVR's startup list, if it is in it. While SteamVR runs, asks the user
+; to close it (Retry) or goes on without (Cancel, and a silent uninstall): SteamVR's list then
+; keeps an entry for the removed bridge.
+Function un.DisableStartWithSteamVr
+    ${IfNot} ${FileExists} "$INSTDIR\${STEAMVR_TOOL}"
+        Return
+    ${EndIf}
+    ${Do}
+        StrCpy $0 "disable"
+        Call un.RunSteamVrTool
+        ${If} $0 == 0
+        ${OrIf} $2 == ""
+            ; Done, or nothing to take out (SteamVR has not run on this account, for example).
+            DetailPrint "Start with SteamVR: $1"
+            Return
+        ${EndIf}
+        ${If} ${Silent}
+            ${Break}
+        ${EndIf}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "SteamVR is running. The bridge can be taken \
+            out of its startup list only while SteamVR is closed.$\n$\nClose SteamVR, then choose \
+            Retry. Cancel uninstalls without: SteamVR's startup list then keeps an entry for the \
+            removed bridge." /SD IDCANCEL IDRETRY retry
+        ${Break}
+        retry:
+    ${Loop}
+    DetailPrint "Start with SteamVR: left in SteamVR's startup list, SteamVR is running."
+FunctionEnd
+
 Section "Install"
     SetShellVarContext current
     CreateDirectory "$INSTDIR"
@@ -170,6 +351,7 @@ Section "Install"
 
     SetOutPath "$INSTDIR"
     File "${STAGE}\${EXE}"
+    File "${STAGE}\${STEAMVR_TOOL}"
     File "${STAGE}\README.txt"
     File "${STAGE}\LICENSE.txt"
     ; A Tracking.ini the user has changed stays as it is.
@@ -195,6 +377,12 @@ Section "Install"
     CreateShortcut "${MENU}\${LINK_LUMO}" "$INSTDIR\${EXE}" "-lumo" "$INSTDIR\${EXE}" 0 SW_SHOWMINIMIZED
     CreateShortcut "${MENU}\${LINK_LUMO_TO_VRC}" "$INSTDIR\${EXE}" "-lumo_to_vrc" "$INSTDIR\${EXE}" 0 \
         SW_SHOWMINIMIZED
+    ; The tool is a console program: the window stays open until a key is pressed, so that its
+    ; answer can be read.
+    CreateShortcut "${MENU}\${LINK_STEAMVR_ON}" "$SYSDIR\cmd.exe" \
+        '/c ""$INSTDIR\${STEAMVR_TOOL}" enable $SteamVrMode & pause"' "$INSTDIR\${EXE}" 0
+    CreateShortcut "${MENU}\${LINK_STEAMVR_OFF}" "$SYSDIR\cmd.exe" \
+        '/c ""$INSTDIR\${STEAMVR_TOOL}" disable & pause"' "$INSTDIR\${EXE}" 0
     CreateShortcut "${MENU}\Log folder.lnk" "$WINDIR\explorer.exe" '"$LOCALAPPDATA\Vantaro"'
     CreateShortcut "${MENU}\Tracking.ini.lnk" "$WINDIR\notepad.exe" '"$INSTDIR\Tracking.ini"'
     CreateShortcut "${MENU}\README.lnk" "$WINDIR\notepad.exe" '"$INSTDIR\README.txt"'
@@ -212,6 +400,12 @@ Section "Install"
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
     IntFmt $0 "0x%08X" $0
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+
+    ${If} $StartWithSteamVr == ${BST_CHECKED}
+        Call EnableStartWithSteamVr
+    ${Else}
+        !insertmacro Note "Start with SteamVR: left as it was (unchecked)."
+    ${EndIf}
     !insertmacro Note "Done."
     FileClose $InstallLog
     StrCpy $InstallLog ""
@@ -223,8 +417,11 @@ SectionEnd
 Section "Uninstall"
     SetShellVarContext current
     Call un.StopRunningPrograms
+    Call un.DisableStartWithSteamVr
 
     Delete "$INSTDIR\${EXE}"
+    Delete "$INSTDIR\${STEAMVR_TOOL}"
+    Delete "$INSTDIR\lumo_et_ft_bt_bridge.vrmanifest"
     Delete "$INSTDIR\README.txt"
     Delete "$INSTDIR\LICENSE.txt"
     Delete "$INSTDIR\Tracking.ini"
@@ -233,6 +430,7 @@ Section "Uninstall"
     Delete "$INSTDIR\tools\osc_monitor.exe"
     RMDir "$INSTDIR\tools"
     ${If} ${FileExists} "$INSTDIR\${EXE}"
+    ${OrIf} ${FileExists} "$INSTDIR\${STEAMVR_TOOL}"
     ${OrIf} ${FileExists} "$INSTDIR\tools\headset_simulator.exe"
     ${OrIf} ${FileExists} "$INSTDIR\tools\osc_monitor.exe"
         DetailPrint "Some files could not be removed."
@@ -243,6 +441,8 @@ Section "Uninstall"
 
     Delete "${MENU}\${LINK_LUMO}"
     Delete "${MENU}\${LINK_LUMO_TO_VRC}"
+    Delete "${MENU}\${LINK_STEAMVR_ON}"
+    Delete "${MENU}\${LINK_STEAMVR_OFF}"
     Delete "${MENU}\Bridge for Unified Expressions avatars (-lumo).lnk"
     Delete "${MENU}\Bridge for vive-style avatars (-lumo_to_vrc).lnk"
     Delete "${MENU}\Log folder.lnk"
