@@ -3,10 +3,16 @@
 #   - the .deb: lintian (errors fail), apt-get install, -help from PATH, the manual page, removal
 #     that leaves nothing of the package behind (needs root);
 #   - the zip: its file list, and its .exe answering -help under Wine;
-#   - the installer under Wine in a prefix of its own: silent install, the installed bridge started
-#     from its folder as the Start menu link starts it, beside the stand-in SteamVR, with the
-#     installed simulator sending and the installed monitor's snapshot showing the 72 parameters;
-#     an upgrade that keeps an edited Tracking.ini; a silent uninstall that leaves the log folder;
+#   - the installer under Wine in a prefix of its own, with SteamVR's files as its first run leaves
+#     them: the silent install with its default choice, which registers the bridge with SteamVR
+#     (read back with Python's json); the installed bridge started from its folder as the Start
+#     menu link starts it, beside the stand-in SteamVR, with the installed simulator sending and
+#     the installed monitor's snapshot showing the 72 parameters; an upgrade while the bridge and
+#     SteamVR run (the bridge closed in order, the .exe replaced, an edited Tracking.ini kept,
+#     SteamVR's files left alone); the installer and the uninstaller beside a bridge that does not
+#     close (both stop, nothing changed); a silent uninstall that takes the bridge out of SteamVR's
+#     startup list and leaves the log folder; an uninstall beside the running bridge that leaves
+#     nothing of the install;
 #   - reproducibility: package.sh run again in a clone of the commit under /dev/shm (another folder
 #     on another file system) gives the same .exe, zip and .deb.
 # Starts the bridge on port 29765, so it takes /tmp/bridge-e2e.lock for that part.
