@@ -197,9 +197,10 @@ for mode in lumo lumo_to_vrc; do
     link_has "$link" "$installWin" || fail "$link does not start in the install folder"
     link_has "$link" "-$mode" || fail "$link does not pass -$mode"
 done
-link_has "Start with SteamVR - on.lnk" 'lumo_et_ft_bt_bridge_steamvr.exe" enable -lumo & pause"' ||
+tool="\"$installWin\\lumo_et_ft_bt_bridge_steamvr.exe\""
+link_has "Start with SteamVR - on.lnk" "/c \"$tool enable -lumo & pause\"" ||
     fail "Start with SteamVR - on does not run enable -lumo"
-link_has "Start with SteamVR - off.lnk" 'lumo_et_ft_bt_bridge_steamvr.exe" disable & pause"' ||
+link_has "Start with SteamVR - off.lnk" "/c \"$tool disable & pause\"" ||
     fail "Start with SteamVR - off does not run disable"
 echo "files, Start menu links (working folder: the install folder) and the Uninstall key in place"
 steamvr_registration on || fail "the default install did not register the bridge with SteamVR"
