@@ -155,9 +155,10 @@ bool BridgeRun::LogHas(const std::string& text) const {
     return false;
 }
 
-std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, int mergetype,
-                                  int loglevel, int allowremote, int nativeeyes,
+std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverport, int thirdport,
+                                  int mergetype, int loglevel, int allowremote, int nativeeyes,
                                   int unifiedexpressions, int statusinterval) {
+    const bool workingFolderIni = std::filesystem::exists(run.WorkingDirectory() / "Tracking.ini");
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
             {"info", fmt::format("driver port ={: d}", driverport)},
@@ -167,7 +168,10 @@ std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, in
             {"info", fmt::format("allowremote ={: d}", allowremote)},
             {"info", fmt::format("statusinterval ={: d}", statusinterval)},
             {"info", fmt::format("nativeeyes ={: d}", nativeeyes)},
-            {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)}};
+            {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)},
+            {"info", workingFolderIni ? "settings from Tracking.ini in the working folder"
+                                      : "no Tracking.ini in the working folder or beside the "
+                                        "program: default settings"}};
 }
 
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
@@ -184,7 +188,7 @@ bool IsDiagnosticLine(const std::string& text) {
 
 std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
     std::vector<std::string> texts = Texts(run.Log());
-    const std::size_t startUp = std::min(texts.size(), StartUpLines().size());
+    const std::size_t startUp = std::min(texts.size(), StartUpLines(run).size());
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(startUp));
     std::erase_if(texts, IsDiagnosticLine);
     return texts;

@@ -112,11 +112,12 @@ private:
     int steamVrCount_ = 0;
 };
 
-// The lines every start writes: the start-up line and the setting lines with these values.
-std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769, int thirdport = 29763,
-                                  int mergetype = 0, int loglevel = 2, int allowremote = 0,
-                                  int nativeeyes = 0, int unifiedexpressions = 0,
-                                  int statusinterval = 60);
+// The lines every start of `run` writes: the start-up line, the setting lines with these values,
+// and the line that names the working folder's Tracking.ini or says there is none.
+std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport = 9000, int driverport = 29769,
+                                  int thirdport = 29763, int mergetype = 0, int loglevel = 2,
+                                  int allowremote = 0, int nativeeyes = 0,
+                                  int unifiedexpressions = 0, int statusinterval = 60);
 
 // The texts of `lines`, without their levels.
 std::vector<std::string> Texts(const std::vector<LogLine>& lines);
