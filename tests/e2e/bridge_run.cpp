@@ -28,12 +28,24 @@ Target Target::FromEnvironment() {
     target.bridgeCommand = SplitCommand(bridge ? bridge : BRIDGE_PROGRAM);
     const char* steamVr = std::getenv("BRIDGE_E2E_STEAMVR");
     target.steamVrCommand = SplitCommand(steamVr ? steamVr : STEAMVR_STANDIN);
+    const char* tool = std::getenv("BRIDGE_E2E_STEAMVR_TOOL");
+    target.steamVrToolCommand = SplitCommand(tool ? tool : STEAMVR_TOOL);
+    if (const char* openVrDirectory = std::getenv("BRIDGE_E2E_OPENVR_DIR")) {
+        target.fixedOpenVrDirectory = openVrDirectory;
+    }
     if (const char* logDirectory = std::getenv("BRIDGE_E2E_LOG_DIR")) {
         target.fixedLogDirectory = logDirectory;
     }
     const char* platform = std::getenv("BRIDGE_E2E_PLATFORM");
     target.windowsProgram = platform && std::string_view(platform) == "windows";
     return target;
+}
+
+std::string Target::ProgramPath(const std::filesystem::path& path) const {
+    if (!windowsProgram) return path.string();
+    std::string windowsPath = "Z:" + path.string();
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    return windowsPath;
 }
 
 BridgeRun::BridgeRun() : target_(Target::FromEnvironment()) {
@@ -56,6 +68,14 @@ BridgeRun::~BridgeRun() {
 
 void BridgeRun::WriteIni(const std::string& content) const {
     std::ofstream(work_ / "Tracking.ini", std::ios::binary) << content;
+}
+
+void BridgeRun::UseCopyIn(const std::filesystem::path& folder) {
+    const std::filesystem::path program = target_.bridgeCommand.back();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(program, folder / program.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+    target_.bridgeCommand.back() = (folder / program.filename()).string();
 }
 
 void BridgeRun::Start(const std::vector<std::string>& arguments,

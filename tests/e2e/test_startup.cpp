@@ -71,6 +71,26 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
               std::string::npos);
 }
 
+// SteamVR starts the programs it launches in no particular folder: the bridge then reads the
+// Tracking.ini beside itself, and one in the working folder still comes first.
+TEST(Settings, StartedFromAnotherFolderTheBridgeReadsTheTrackingIniBesideIt) {
+    BridgeRun run;
+    const std::filesystem::path install = run.Root() / "install";
+    run.UseCopyIn(install);
+    std::ofstream(install / "Tracking.ini", std::ios::binary) << "[Function]\r\noscport=9123\r\n";
+
+    EXPECT_EQ(run.Run({"-help"}), 0);
+    std::vector<LogLine> expected = StartUpLines(run, 9123);
+    expected.back().text = "settings from " +
+                           run.GetTarget().ProgramPath(install / "Tracking.ini") +
+                           " (none in the working folder)";
+    EXPECT_EQ(run.Log(), expected);
+
+    run.WriteIni("[Function]\noscport=9124\n");
+    EXPECT_EQ(run.Run({"-help"}), 0);
+    EXPECT_EQ(run.Log(), StartUpLines(run, 9124));
+}
+
 TEST(Settings, LogLevelDecidesWhatFollowsTheStartUpLines) {
     struct Case {
         int loglevel;
