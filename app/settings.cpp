@@ -1,40 +1,76 @@
 #include "app/settings.h"
 
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
+#include "platform/executable_path.h"
 #include "platform/ini_reader.h"
+#include "platform/path_text.h"
 
 namespace bridge::app {
 
 namespace {
-std::int32_t ReadSetting(const char* key, std::int32_t defaultValue) {
-    // The reader answers unsigned, as Windows does; the bits are kept as they come.
-    return static_cast<std::int32_t>(platform::ReadProfileInt(
-        "Function", key, static_cast<std::uint32_t>(defaultValue), "./Tracking.ini"));
+
+const std::filesystem::path kWorkingFolderIni = "./Tracking.ini";
+
+// Where the settings come from: the working folder's Tracking.ini, else the one beside the
+// program (SteamVR starts the programs it launches in no particular folder); empty: neither.
+std::filesystem::path FindTrackingIni() {
+    std::error_code error;
+    if (std::filesystem::exists(kWorkingFolderIni, error)) return kWorkingFolderIni;
+    const std::filesystem::path executable = platform::ExecutablePath();
+    if (executable.empty()) return {};
+    const std::filesystem::path besideProgram = executable.parent_path() / "Tracking.ini";
+    if (std::filesystem::exists(besideProgram, error)) return besideProgram;
+    return {};
 }
+
+std::int32_t ReadSetting(const std::filesystem::path& file, const char* key,
+                         std::int32_t defaultValue) {
+    // The reader answers unsigned, as Windows does; the bits are kept as they come.
+    return static_cast<std::int32_t>(
+        platform::ReadProfileInt("Function", key, static_cast<std::uint32_t>(defaultValue), file));
+}
+
+void LogSettingsFile(const std::filesystem::path& file, spdlog::logger& log) {
+    if (file.empty()) {
+        log.info("no Tracking.ini in the working folder or beside the program: default settings");
+    } else if (file == kWorkingFolderIni) {
+        log.info("settings from Tracking.ini in the working folder");
+    } else {
+        log.info("settings from {} (none in the working folder)", platform::PathText(file));
+    }
+}
+
 }  // namespace
 
 Settings LoadSettings(spdlog::logger& log) {
     const Settings defaults;
     Settings settings;
-    settings.oscport = ReadSetting("oscport", defaults.oscport);
+    const std::filesystem::path found = FindTrackingIni();
+    // A missing file gives every default, as no file at all does.
+    const std::filesystem::path& file = found.empty() ? kWorkingFolderIni : found;
+    settings.oscport = ReadSetting(file, "oscport", defaults.oscport);
     log.info(" vrchat osc port ={: d}\n", settings.oscport);
-    settings.driverport = ReadSetting("driverport", defaults.driverport);
+    settings.driverport = ReadSetting(file, "driverport", defaults.driverport);
     log.info("driver port ={: d}\n", settings.driverport);
-    settings.thirdport = ReadSetting("thirdport", defaults.thirdport);
+    settings.thirdport = ReadSetting(file, "thirdport", defaults.thirdport);
     log.info("thrid port ={: d}\n", settings.thirdport);
-    settings.mergetype = ReadSetting("mergetype", defaults.mergetype);
+    settings.mergetype = ReadSetting(file, "mergetype", defaults.mergetype);
     log.info("osc mergetype {: d}\n", settings.mergetype);
-    settings.loglevel = ReadSetting("loglevel", defaults.loglevel);
+    settings.loglevel = ReadSetting(file, "loglevel", defaults.loglevel);
     log.info("osc loglevel ={: d}\n", settings.loglevel);
-    settings.allowremote = ReadSetting("allowremote", defaults.allowremote);
+    settings.allowremote = ReadSetting(file, "allowremote", defaults.allowremote);
     log.info("allowremote ={: d}\n", settings.allowremote);
-    settings.statusinterval = ReadSetting("statusinterval", defaults.statusinterval);
+    settings.statusinterval = ReadSetting(file, "statusinterval", defaults.statusinterval);
     log.info("statusinterval ={: d}\n", settings.statusinterval);
-    settings.nativeeyes = ReadSetting("nativeeyes", defaults.nativeeyes);
+    settings.nativeeyes = ReadSetting(file, "nativeeyes", defaults.nativeeyes);
     log.info("nativeeyes ={: d}\n", settings.nativeeyes);
-    settings.unifiedexpressions = ReadSetting("unifiedexpressions", defaults.unifiedexpressions);
+    settings.unifiedexpressions =
+        ReadSetting(file, "unifiedexpressions", defaults.unifiedexpressions);
     log.info("unifiedexpressions ={: d}\n", settings.unifiedexpressions);
+    LogSettingsFile(found, log);
     // After every setting line, and before the log level takes effect, so that a loglevel that
     // silences the log can still be warned of.
     CheckSettings(settings, log);

@@ -6,7 +6,7 @@
 
 namespace bridge::app {
 
-// Read once at start-up from section [Function] of ./Tracking.ini; never changed afterwards.
+// Read once at start-up from section [Function] of Tracking.ini; never changed afterwards.
 struct Settings {
     std::int32_t oscport = 9000;
     std::int32_t driverport = 29769;
@@ -19,8 +19,9 @@ struct Settings {
     std::int32_t statusinterval = 60;     // seconds between status lines in the log; 0: none
 };
 
-// Reads the settings from ./Tracking.ini, a missing file, section or key giving the default, and
-// logs each value at info as it is read; then warns of values that cannot work as meant.
+// Reads the settings from Tracking.ini in the working folder or, when there is none, from the one
+// beside the program; a missing file, section or key gives the default. Logs each value at info as
+// it is read, then which file that was, then warns of values that cannot work as meant.
 Settings LoadSettings(spdlog::logger& log);
 
 // Warns, one line each, of a port setting outside 1-65535, two destinations on one port, a

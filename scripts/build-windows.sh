@@ -14,7 +14,7 @@ depsOnly=false
 buildType=${1:-RelWithDebInfo}
 
 packages=(cmake ninja-build dpkg-dev patch g++-mingw-w64-x86-64-posix wine wine64 libspdlog-dev
-          libfmt-dev googletest)
+          libfmt-dev nlohmann-json3-dev googletest)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

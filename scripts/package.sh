@@ -30,13 +30,13 @@ mkdir -p "$build" "$dist"
 
 # Both builds: without tests and benchmarks, with paths inside the tree written relative to it.
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIDGE_BUILD_TESTS=OFF -DBRIDGE_BUILD_BENCH=OFF)
-programs=(lumo_et_ft_bt_bridge headset_simulator osc_monitor)
+programs=(lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr headset_simulator osc_monitor)
 
 echo "== Windows build"
 cmake -S . -B "$build/windows" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake "${common[@]}" \
     -DBRIDGE_WINDOWS_DEPS_DIR="$root/build-windows/_deps" \
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." >/dev/null
-cmake --build "$build/windows" -j2 --target "${programs[@]}" lumo_et_ft_bt_bridge_steamvr
+cmake --build "$build/windows" -j2 --target "${programs[@]}"
 
 echo "== Debian build"
 # Debian's hardening and path flags, as a package built by dpkg-buildpackage gets them.
@@ -66,10 +66,11 @@ mingw=x86_64-w64-mingw32-
 
 # Every file of the zip and the installer.
 windows=$build/windows-stage/lumo_et_ft_bt_bridge-$version
-split_symbols "$mingw" "$build/windows/lumo_et_ft_bt_bridge.exe" "$symbols/windows-x64" \
-    "$windows/lumo_et_ft_bt_bridge.exe"
-split_symbols "$mingw" "$build/windows/lumo_et_ft_bt_bridge_steamvr.exe" "$symbols/windows-x64" \
-    "$windows/lumo_et_ft_bt_bridge_steamvr.exe"
+# The SteamVR registration tool registers the bridge in its own folder, so it lies beside it.
+for program in lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr; do
+    split_symbols "$mingw" "$build/windows/$program.exe" "$symbols/windows-x64" \
+        "$windows/$program.exe"
+done
 for tool in headset_simulator osc_monitor; do
     split_symbols "$mingw" "$build/windows/tools/$tool.exe" "$symbols/windows-x64/tools" \
         "$windows/tools/$tool.exe"
@@ -103,8 +104,9 @@ package=lumo-et-ft-bt-bridge
 deb=$build/deb
 doc=$deb/usr/share/doc/$package
 mkdir -p "$deb/DEBIAN" "$deb/usr/bin" "$deb/usr/share/man/man1" "$doc/examples"
-split_symbols "" "$build/linux/lumo_et_ft_bt_bridge" "$symbols/linux-amd64" \
-    "$deb/usr/bin/lumo_et_ft_bt_bridge"
+for program in lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr; do
+    split_symbols "" "$build/linux/$program" "$symbols/linux-amd64" "$deb/usr/bin/$program"
+done
 # The tools carry the program's name in front, so that no other package's names can clash.
 for tool in headset_simulator osc_monitor; do
     split_symbols "" "$build/linux/tools/$tool" "$symbols/linux-amd64" \
@@ -167,7 +169,9 @@ Description: eye, face and body tracking bridge for SteamVR and VRChat
  It runs as long as SteamVR's server runs.
  .
  Two tools come with it: a headset simulator and an OSC monitor, which show
- the bridge at work without a headset or VRChat.
+ the bridge at work without a headset or VRChat. A third,
+ lumo_et_ft_bt_bridge_steamvr, adds a bridge built or unpacked under the
+ user's home to SteamVR's startup list.
 EOF
 normalise "$deb/DEBIAN"
 debfile=$dist/${package}_${version}_amd64.deb

@@ -83,6 +83,13 @@ lumo_et_ft_bt_bridge-osc_monitor --help | grep -q '^usage: osc_monitor' ||
     fail "lumo_et_ft_bt_bridge-osc_monitor --help"
 MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge 2>/dev/null | grep -q 'allowremote' ||
     fail "man lumo_et_ft_bt_bridge"
+# SteamVR's runtime container cannot start a program under /usr: the packaged tool says so.
+status=0
+lumo_et_ft_bt_bridge_steamvr enable 2>"$work/steamvr-tool.err" || status=$?
+[ "$status" -eq 1 ] && grep -q 'under /usr' "$work/steamvr-tool.err" ||
+    fail "lumo_et_ft_bt_bridge_steamvr enable under /usr (exit $status): $(cat "$work/steamvr-tool.err")"
+MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge_steamvr 2>/dev/null | grep -q 'vrappconfig' ||
+    fail "man lumo_et_ft_bt_bridge_steamvr"
 flock /tmp/apt.lock apt-get remove --purge -y -qq "$package" >/dev/null
 ! dpkg-query -W "$package" >/dev/null 2>&1 || fail "$package is still known to dpkg"
 while read -r path; do
@@ -90,7 +97,8 @@ while read -r path; do
     [ -d "$path" ] && [[ "$path" != */$package* ]] && continue
     [ ! -e "$path" ] || fail "$path is left after removing the package"
 done <"$work/deb-files"
-echo "installed, answered from PATH, manual page opened, removed without a trace"
+echo "installed, answered from PATH, manual pages opened, the SteamVR tool refused /usr," \
+     "removed without a trace"
 
 echo "== zip: $zip"
 unzip -Z1 "$zip" >"$work/zip-files"
@@ -112,7 +120,13 @@ wine wineboot </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge.exe -help </dev/null 2>/dev/null) |
     grep -q 'input "-lumo" send' || fail "the zip's .exe does not answer -help"
-echo "file list as expected, README.txt in CRLF, the .exe answers -help under Wine"
+status=0
+(cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge_steamvr.exe </dev/null >/dev/null 2>"$work/zip-tool.err") ||
+    status=$?
+[ "$status" -eq 2 ] && grep -q '^usage: lumo_et_ft_bt_bridge_steamvr' "$work/zip-tool.err" ||
+    fail "the zip's lumo_et_ft_bt_bridge_steamvr.exe without a command (exit $status)"
+echo "file list as expected, README.txt in CRLF, the .exe answers -help under Wine, the SteamVR" \
+     "tool its usage"
 
 echo "== installer: $installer"
 windows_path() { wine cmd /c echo "%$1%" </dev/null 2>/dev/null | tr -d '\r'; }

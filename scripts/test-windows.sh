@@ -34,13 +34,17 @@ noTests=(--no-tests=error)
 ctest --test-dir "$build" --output-on-failure "${noTests[@]}" --timeout 120 "$@"
 
 # One harness, two targets: the same tests with the Windows programs, whose log lands in the
-# prefix's local application data folder.
+# prefix's local application data folder, where the SteamVR tool also looks for
+# openvrpaths.vrpath (SHGetKnownFolderPath follows the prefix's registry, not the environment).
 localAppData=$(wine cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')
 logDirectory=$(winepath -u "$localAppData" 2>/dev/null)/Vantaro
+openVrDirectory=$(winepath -u "$localAppData" 2>/dev/null)/openvr
 [[ "$localAppData" == *:* ]] || { echo "cannot find the prefix's LOCALAPPDATA" >&2; exit 1; }
 BRIDGE_E2E_PLATFORM=windows \
 BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
 BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
+BRIDGE_E2E_STEAMVR_TOOL="wine $PWD/$build/lumo_et_ft_bt_bridge_steamvr.exe" \
 BRIDGE_E2E_LOG_DIR="$logDirectory" \
+BRIDGE_E2E_OPENVR_DIR="$openVrDirectory" \
 BRIDGE_SOAK_SECONDS=30 \
     ctest --test-dir build --output-on-failure "${noTests[@]}" -L 'e2e|soak' "$@"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/file_replace.h"
+#include "platform/path_text.h"
 #include "steamvr/untrusted_json.h"
 
 namespace bridge::steamvr {
@@ -12,6 +13,8 @@ namespace bridge::steamvr {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::PathFromText;
+using platform::PathText;
 
 const std::string kCloseSteamVr = "SteamVR is running: close SteamVR first, then run this again";
 const std::string kLeftAsItIs =

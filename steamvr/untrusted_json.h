@@ -35,8 +35,4 @@ struct FileContent {
 };
 FileContent ReadBoundedFile(const std::filesystem::path& file);
 
-// A path as UTF-8 text, as SteamVR's files keep paths, and back.
-std::string PathText(const std::filesystem::path& path);
-std::filesystem::path PathFromText(std::string_view text);
-
 }  // namespace bridge::steamvr

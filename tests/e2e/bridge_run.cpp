@@ -28,12 +28,24 @@ Target Target::FromEnvironment() {
     target.bridgeCommand = SplitCommand(bridge ? bridge : BRIDGE_PROGRAM);
     const char* steamVr = std::getenv("BRIDGE_E2E_STEAMVR");
     target.steamVrCommand = SplitCommand(steamVr ? steamVr : STEAMVR_STANDIN);
+    const char* tool = std::getenv("BRIDGE_E2E_STEAMVR_TOOL");
+    target.steamVrToolCommand = SplitCommand(tool ? tool : STEAMVR_TOOL);
+    if (const char* openVrDirectory = std::getenv("BRIDGE_E2E_OPENVR_DIR")) {
+        target.fixedOpenVrDirectory = openVrDirectory;
+    }
     if (const char* logDirectory = std::getenv("BRIDGE_E2E_LOG_DIR")) {
         target.fixedLogDirectory = logDirectory;
     }
     const char* platform = std::getenv("BRIDGE_E2E_PLATFORM");
     target.windowsProgram = platform && std::string_view(platform) == "windows";
     return target;
+}
+
+std::string Target::ProgramPath(const std::filesystem::path& path) const {
+    if (!windowsProgram) return path.string();
+    std::string windowsPath = "Z:" + path.string();
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    return windowsPath;
 }
 
 BridgeRun::BridgeRun() : target_(Target::FromEnvironment()) {
@@ -56,6 +68,14 @@ BridgeRun::~BridgeRun() {
 
 void BridgeRun::WriteIni(const std::string& content) const {
     std::ofstream(work_ / "Tracking.ini", std::ios::binary) << content;
+}
+
+void BridgeRun::UseCopyIn(const std::filesystem::path& folder) {
+    const std::filesystem::path program = target_.bridgeCommand.back();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(program, folder / program.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+    target_.bridgeCommand.back() = (folder / program.filename()).string();
 }
 
 void BridgeRun::Start(const std::vector<std::string>& arguments,
@@ -155,9 +175,10 @@ bool BridgeRun::LogHas(const std::string& text) const {
     return false;
 }
 
-std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, int mergetype,
-                                  int loglevel, int allowremote, int nativeeyes,
+std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverport, int thirdport,
+                                  int mergetype, int loglevel, int allowremote, int nativeeyes,
                                   int unifiedexpressions, int statusinterval) {
+    const bool workingFolderIni = std::filesystem::exists(run.WorkingDirectory() / "Tracking.ini");
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
             {"info", fmt::format("driver port ={: d}", driverport)},
@@ -167,7 +188,10 @@ std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, in
             {"info", fmt::format("allowremote ={: d}", allowremote)},
             {"info", fmt::format("statusinterval ={: d}", statusinterval)},
             {"info", fmt::format("nativeeyes ={: d}", nativeeyes)},
-            {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)}};
+            {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)},
+            {"info", workingFolderIni ? "settings from Tracking.ini in the working folder"
+                                      : "no Tracking.ini in the working folder or beside the "
+                                        "program: default settings"}};
 }
 
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
@@ -184,7 +208,7 @@ bool IsDiagnosticLine(const std::string& text) {
 
 std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
     std::vector<std::string> texts = Texts(run.Log());
-    const std::size_t startUp = std::min(texts.size(), StartUpLines().size());
+    const std::size_t startUp = std::min(texts.size(), StartUpLines(run).size());
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(startUp));
     std::erase_if(texts, IsDiagnosticLine);
     return texts;

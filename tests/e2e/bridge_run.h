@@ -13,18 +13,26 @@
 namespace bridge::fixtures {
 
 // How the programs under test are started. By default the native build; the variables
-// BRIDGE_E2E_BRIDGE, BRIDGE_E2E_STEAMVR (space-separated commands) and BRIDGE_E2E_LOG_DIR point
-// the same tests at another build, such as the Windows program under Wine, and
-// BRIDGE_E2E_PLATFORM=windows says that the program is a Windows one.
+// BRIDGE_E2E_BRIDGE, BRIDGE_E2E_STEAMVR, BRIDGE_E2E_STEAMVR_TOOL (space-separated commands),
+// BRIDGE_E2E_LOG_DIR and BRIDGE_E2E_OPENVR_DIR point the same tests at another build, such as the
+// Windows program under Wine, and BRIDGE_E2E_PLATFORM=windows says that the program is a Windows
+// one.
 struct Target {
     std::vector<std::string> bridgeCommand;
     std::vector<std::string> steamVrCommand;
-    std::filesystem::path fixedLogDirectory;  // empty: <XDG_DATA_HOME>/Vantaro of each run
+    std::vector<std::string> steamVrToolCommand;  // lumo_et_ft_bt_bridge_steamvr
+    std::filesystem::path fixedLogDirectory;      // empty: <XDG_DATA_HOME>/Vantaro of each run
+    // Where the programs look for openvrpaths.vrpath; empty: <XDG_CONFIG_HOME>/openvr of each run.
+    std::filesystem::path fixedOpenVrDirectory;
     // Its console lines end in CR LF, and being windowless it has no console through which an
     // interrupt could reach it: it ends with SteamVR, or is killed.
     bool windowsProgram = false;
 
     static Target FromEnvironment();
+
+    // `path` as the programs under test name it: a Windows program under Wine sees the Linux
+    // file system as drive Z:.
+    std::string ProgramPath(const std::filesystem::path& path) const;
 };
 
 struct LogLine {
@@ -44,6 +52,8 @@ public:
 
     // Writes Tracking.ini into the working directory.
     void WriteIni(const std::string& content) const;
+    // Runs a copy of the program in `folder` from now on, as an install elsewhere would be.
+    void UseCopyIn(const std::filesystem::path& folder);
 
     void Start(const std::vector<std::string>& arguments,
                std::map<std::string, std::string> environment = {});
@@ -96,6 +106,7 @@ public:
     std::vector<LogLine> Log() const;
     bool LogHas(const std::string& text) const;
 
+    const Target& GetTarget() const { return target_; }
     const std::filesystem::path& Root() const { return root_; }
     const std::filesystem::path& WorkingDirectory() const { return work_; }
     const std::filesystem::path& DataHome() const { return dataHome_; }
@@ -112,11 +123,12 @@ private:
     int steamVrCount_ = 0;
 };
 
-// The lines every start writes: the start-up line and the setting lines with these values.
-std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769, int thirdport = 29763,
-                                  int mergetype = 0, int loglevel = 2, int allowremote = 0,
-                                  int nativeeyes = 0, int unifiedexpressions = 0,
-                                  int statusinterval = 60);
+// The lines every start of `run` writes: the start-up line, the setting lines with these values,
+// and the line that names the working folder's Tracking.ini or says there is none.
+std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport = 9000, int driverport = 29769,
+                                  int thirdport = 29763, int mergetype = 0, int loglevel = 2,
+                                  int allowremote = 0, int nativeeyes = 0,
+                                  int unifiedexpressions = 0, int statusinterval = 60);
 
 // The texts of `lines`, without their levels.
 std::vector<std::string> Texts(const std::vector<LogLine>& lines);

@@ -132,9 +132,9 @@ TEST(Diagnostics, AFloodOfBadDatagramsLeavesTheStartUpLinesAndAFewLinesASecond) 
     EXPECT_EQ(run.Wait(), 0);
 
     const std::vector<LogLine> log = run.Log();
-    ASSERT_GE(log.size(), StartUpLines().size());
-    EXPECT_EQ(std::vector(log.begin(), log.begin() + static_cast<long>(StartUpLines().size())),
-              StartUpLines(osc.Port(), driver.Port()));
+    ASSERT_GE(log.size(), StartUpLines(run).size());
+    EXPECT_EQ(std::vector(log.begin(), log.begin() + static_cast<long>(StartUpLines(run).size())),
+              StartUpLines(run, osc.Port(), driver.Port()));
     for (const std::string kind : {"error msg head", "error msg len"}) {
         SCOPED_TRACE(kind);
         long written = 0, counted = 0;

@@ -48,7 +48,7 @@ TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
         BridgeRun run;
         EXPECT_EQ(run.Run(c.arguments), 0);
         EXPECT_EQ(run.Output(), c.output);
-        EXPECT_EQ(run.Log(), Concat(StartUpLines(), c.logAfterStartUp));
+        EXPECT_EQ(run.Log(), Concat(StartUpLines(run), c.logAfterStartUp));
     }
 }
 
@@ -60,7 +60,7 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
     EXPECT_EQ(run.Run({"-help"}), 0);
     EXPECT_EQ(
         run.Log(),
-        Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
+        Concat(StartUpLines(run, 70000, -5, 16, 6, 1, 1, 1, 1),
                {{"warning",
                  "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
                 {"warning",
@@ -69,6 +69,26 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
     // Each setting line carries its own line feed, so an empty line follows it in the file.
     EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n" + run.LogLineEnd() + "["),
               std::string::npos);
+}
+
+// SteamVR starts the programs it launches in no particular folder: the bridge then reads the
+// Tracking.ini beside itself, and one in the working folder still comes first.
+TEST(Settings, StartedFromAnotherFolderTheBridgeReadsTheTrackingIniBesideIt) {
+    BridgeRun run;
+    const std::filesystem::path install = run.Root() / "install";
+    run.UseCopyIn(install);
+    std::ofstream(install / "Tracking.ini", std::ios::binary) << "[Function]\r\noscport=9123\r\n";
+
+    EXPECT_EQ(run.Run({"-help"}), 0);
+    std::vector<LogLine> expected = StartUpLines(run, 9123);
+    expected.back().text = "settings from " +
+                           run.GetTarget().ProgramPath(install / "Tracking.ini") +
+                           " (none in the working folder)";
+    EXPECT_EQ(run.Log(), expected);
+
+    run.WriteIni("[Function]\noscport=9124\n");
+    EXPECT_EQ(run.Run({"-help"}), 0);
+    EXPECT_EQ(run.Log(), StartUpLines(run, 9124));
 }
 
 TEST(Settings, LogLevelDecidesWhatFollowsTheStartUpLines) {
@@ -85,7 +105,7 @@ TEST(Settings, LogLevelDecidesWhatFollowsTheStartUpLines) {
         BridgeRun run;
         run.WriteIni("[Function]\nloglevel=" + std::to_string(c.loglevel) + "\n");
         EXPECT_EQ(run.Run({"-lumo"}), 0);
-        EXPECT_EQ(run.Log(), Concat(StartUpLines(9000, 29769, 29763, 0, c.loglevel), c.after))
+        EXPECT_EQ(run.Log(), Concat(StartUpLines(run, 9000, 29769, 29763, 0, c.loglevel), c.after))
             << "loglevel " << c.loglevel;
     }
 }
@@ -127,8 +147,8 @@ TEST(Settings, ValuesThatCannotWorkAsMeantAreWarnedOfAfterTheSettingLines) {
         run.WriteIni("[Function]\n" + c.ini + "\n");
         EXPECT_EQ(run.Run({"-help"}), 0);
         const std::vector<LogLine> log = run.Log();
-        ASSERT_GE(log.size(), StartUpLines().size());
-        const std::vector<LogLine> after(log.begin() + static_cast<long>(StartUpLines().size()),
+        ASSERT_GE(log.size(), StartUpLines(run).size());
+        const std::vector<LogLine> after(log.begin() + static_cast<long>(StartUpLines(run).size()),
                                          log.end());
         std::vector<LogLine> expected;
         for (const std::string& warning : c.warnings) expected.push_back({"warning", warning});
@@ -148,7 +168,7 @@ TEST(LogFile, EveryStartRotatesANonEmptyLogAndKeepsTwoOlderFiles) {
     EXPECT_EQ(ReadFile(directory / "lumo_et_ft_bt_bridge.1.log"), "newest run\n");
     EXPECT_EQ(ReadFile(directory / "lumo_et_ft_bt_bridge.2.log"), "older run\n");
     EXPECT_FALSE(std::filesystem::exists(directory / "lumo_et_ft_bt_bridge.3.log"));
-    EXPECT_EQ(run.Log(), StartUpLines());
+    EXPECT_EQ(run.Log(), StartUpLines(run));
 }
 
 TEST(LogFile, AnEmptyLogIsNotRotated) {
@@ -158,7 +178,7 @@ TEST(LogFile, AnEmptyLogIsNotRotated) {
     std::ofstream(directory / "lumo_et_ft_bt_bridge.log");
     EXPECT_EQ(run.Run({"-help"}), 0);
     EXPECT_FALSE(std::filesystem::exists(directory / "lumo_et_ft_bt_bridge.1.log"));
-    EXPECT_EQ(run.Log(), StartUpLines());
+    EXPECT_EQ(run.Log(), StartUpLines(run));
 }
 
 TEST(LogFile, FirstStartCreatesTheFolderPrivateToTheUser) {
@@ -166,7 +186,7 @@ TEST(LogFile, FirstStartCreatesTheFolderPrivateToTheUser) {
     if (!run.UsesDataHome())
         GTEST_SKIP() << "the log folder of this target is not the XDG data home";
     EXPECT_EQ(run.Run({"-help"}), 0);
-    EXPECT_EQ(run.Log(), StartUpLines());
+    EXPECT_EQ(run.Log(), StartUpLines(run));
     EXPECT_EQ(std::filesystem::status(run.DataHome()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
 }
