@@ -65,18 +65,22 @@ FileContent ReadBoundedFile(const std::filesystem::path& file) {
         content.state = FileContent::State::Unreadable;
         return content;
     }
-    // One byte more than allowed tells a file at the limit from a larger one.
-    content.bytes.resize(kMaxFileSize + 1);
-    in.read(content.bytes.data(), static_cast<std::streamsize>(content.bytes.size()));
+    // Read in pieces, so that a small file costs little; one byte more than allowed tells a
+    // file at the limit from a larger one.
+    char piece[64 * 1024];
+    while (content.bytes.size() <= kMaxFileSize && in) {
+        in.read(piece, sizeof piece);
+        content.bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) {
         content.state = FileContent::State::Unreadable;
         content.bytes.clear();
-        return content;
+    } else if (content.bytes.size() > kMaxFileSize) {
+        content.state = FileContent::State::TooLarge;
+        content.bytes.clear();
+    } else {
+        content.state = FileContent::State::Read;
     }
-    content.bytes.resize(static_cast<std::size_t>(in.gcount()));
-    content.state = content.bytes.size() > kMaxFileSize ? FileContent::State::TooLarge
-                                                        : FileContent::State::Read;
-    if (content.state == FileContent::State::TooLarge) content.bytes.clear();
     return content;
 }
 

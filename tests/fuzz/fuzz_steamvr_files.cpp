@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as one of the files lumo_et_ft_bt_bridge_steamvr reads (openvrpaths.vrpath,
 // appconfig.json, the bridge's .vrappconfig, another program's manifest listed in appconfig.json)
-// and runs status, enable and disable over them. Besides crashes, leaks and undefined behaviour it
-// checks that a refused enable leaves the file as it was.
+// and runs status over them, and for one input in eight enable and disable too (each write is
+// flushed to the disk, which is slow). Besides crashes, leaks and undefined behaviour it checks
+// that a refused enable leaves the file as it was.
 #include <unistd.h>
 
 #include <cstdint>
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     situation.openVrPathsFile = setUp.vrpath;
     situation.bridgeFolder = setUp.install;
     bridge::steamvr::Status(situation);
+    if (input[0] / 4 % 8 != 0) return 0;
     const bridge::steamvr::Outcome enabled =
         bridge::steamvr::Enable(situation, bridge::steamvr::Mode::Lumo);
     if (enabled.refused) Expect(ReadWhole(target) == content);
