@@ -46,9 +46,11 @@ public:
 private:
     // Returns true when the command line has ended the process (wrong count or -help).
     bool ExamineCommandLine(const platform::CommandLine& commandLine);
-    bool StopAsked() const {
-        return stopped_ || shutdownRequested.load() || !receiverLink_.keepRunning.load();
-    }
+    // A stop request: a signal, a close message or the end of the session.
+    bool StopRequested() const { return stopped_ || shutdownRequested.load(); }
+    // A stop request, or the receiver or the watch has cleared KeepRunning.
+    bool StopAsked() const { return StopRequested() || !receiverLink_.keepRunning.load(); }
+    // The pause after the command line, accepted or rejected; only a stop request cuts it short.
     void WaitAfterCommandLine();
     // Watches SteamVR until a stop is asked for or due; starts the receiver at the first sight.
     void Supervise();
@@ -137,7 +139,7 @@ bool Supervisor::ExamineCommandLine(const platform::CommandLine& commandLine) {
 
 void Supervisor::WaitAfterCommandLine() {
     const auto end = std::chrono::steady_clock::now() + kDelayAfterCommandLine;
-    for (auto now = std::chrono::steady_clock::now(); now < end && !StopAsked();
+    for (auto now = std::chrono::steady_clock::now(); now < end && !StopRequested();
          now = std::chrono::steady_clock::now()) {
         events_->Wait(std::chrono::ceil<std::chrono::milliseconds>(end - now));
     }

@@ -1,8 +1,11 @@
 // The program's start: command line, settings and log, run as a real process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "e2e/bridge_run.h"
 
@@ -23,6 +26,22 @@ const std::vector<LogLine> kExitLines = {{"critical", "etft exit"}, {"critical",
 const std::vector<LogLine> kNoSteamVrLines = {
     {"info", "steamvr is not running"}, {"critical", "etft exit"}, {"critical", "etft exit ok"}};
 
+// When the first log line holding `text` was written, by its time stamp (millisecond resolution).
+std::optional<std::chrono::milliseconds> LogTimeOf(const BridgeRun& run, const std::string& text) {
+    static const std::regex kStamp(R"(^\[\d+-\d+-\d+ (\d+):(\d+):(\d+)\.(\d{3})\])");
+    std::istringstream log(ReadFile(run.LogFile()));
+    for (std::string line; std::getline(log, line);) {
+        std::smatch stamp;
+        if (line.find(text) == std::string::npos || !std::regex_search(line, stamp, kStamp)) {
+            continue;
+        }
+        return std::chrono::hours(std::stoi(stamp[1])) + std::chrono::minutes(std::stoi(stamp[2])) +
+               std::chrono::seconds(std::stoi(stamp[3])) +
+               std::chrono::milliseconds(std::stoi(stamp[4]));
+    }
+    return std::nullopt;
+}
+
 TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
     struct Case {
         std::vector<std::string> arguments;
@@ -40,6 +59,7 @@ TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
         {{"lumo"}, kHint, kExitLines},
         {{"--lumo"}, kHint, kExitLines},
         {{"-lumox"}, kHint, kExitLines},
+        {{"-"}, kHint, kExitLines},
         {{""}, kHint, kExitLines},
     };
     for (const Case& c : cases) {
@@ -49,6 +69,16 @@ TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
         EXPECT_EQ(run.Run(c.arguments), 0);
         EXPECT_EQ(run.Output(), c.output);
         EXPECT_EQ(run.Log(), Concat(StartUpLines(), c.logAfterStartUp));
+        if (c.output == kHint) {
+            // A rejected option too is followed by the 200 ms pause before the exit lines; the
+            // time stamps are whole milliseconds, so the gap may read up to 1 ms short.
+            const auto settingsLogged = LogTimeOf(run, "osc loglevel =");
+            const auto exitLogged = LogTimeOf(run, "etft exit");
+            ASSERT_TRUE(settingsLogged && exitLogged);
+            auto gap = *exitLogged - *settingsLogged;
+            if (gap < std::chrono::milliseconds::zero()) gap += std::chrono::hours(24);
+            EXPECT_GE(gap, std::chrono::milliseconds(199));
+        }
     }
 }
 
