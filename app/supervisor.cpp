@@ -148,7 +148,14 @@ void Supervisor::WaitAfterCommandLine() {
 void Supervisor::Supervise() {
     bool receiverStarted = false;
     bool watching = false;
+    bool waitFailed = false;  // then SteamVR is only looked for, never waited on again
     bool pollingLogged = false;
+    auto logPolling = [&](const std::string& reason) {
+        if (pollingLogged) return;
+        log_->debug("steamvr cannot be waited on, looking for it every {} ms: {}",
+                    kWatchInterval.count(), reason);
+        pollingLogged = true;
+    };
     while (!StopAsked()) {
         const std::optional<platform::ProcessId> steamVr =
             platform::FindProcess(platform::kSteamVrServerName);
@@ -161,7 +168,7 @@ void Supervisor::Supervise() {
             if (!StartReceiver()) return;
             receiverStarted = true;
         }
-        if (!watching) {
+        if (!watching && !waitFailed) {
             std::string reason;
             watching = events_->Watch(*steamVr, reason);
             // The process found may have ended just before it was opened, and its id gone to
@@ -170,15 +177,16 @@ void Supervisor::Supervise() {
                 watching = false;
                 continue;
             }
-            if (!watching && !pollingLogged) {
-                log_->debug("steamvr cannot be waited on, looking for it every {} ms: {}",
-                            kWatchInterval.count(), reason);
-                pollingLogged = true;
-            }
+            if (!watching) logPolling(reason);
         }
         // When the watched process ends, the next pass looks for SteamVR by name again.
         const auto event = events_->Wait(watching ? platform::EventWait::kForever : kWatchInterval);
         if (event == platform::EventWait::Event::kWatchedProcessEnded) watching = false;
+        if (event == platform::EventWait::Event::kFailed) {
+            watching = false;
+            waitFailed = true;
+            logPolling(events_->FailureReason());
+        }
     }
 }
 
