@@ -88,14 +88,11 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
         "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
-    EXPECT_EQ(
-        run.Log(),
-        Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
-               {{"warning",
-                 "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
-                {"warning",
-                 "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
-                 "used"}}));
+    EXPECT_EQ(run.Log(),
+              Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
+                     {{"warning",
+                       "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
+                       "used"}}));
     // Each setting line carries its own line feed, so an empty line follows it in the file.
     EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n" + run.LogLineEnd() + "["),
               std::string::npos);
@@ -129,10 +126,23 @@ TEST(Settings, ValuesThatCannotWorkAsMeantAreWarnedOfAfterTheSettingLines) {
         {"oscport=0", {"oscport 0 is outside 1-65535: its low 16 bits, 0, are the port used"}},
         {"driverport=70000",
          {"driverport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"}},
-        {"thirdport=-1",
+        {"mergetype=6\nthirdport=-1",
          {"thirdport -1 is outside 1-65535: its low 16 bits, 65535, are the port used"}},
-        {"thirdport=9000",
-         {"oscport and thirdport are both port 9000: both destinations get the same datagrams"}},
+        {"mergetype=5\nthirdport=29769",
+         {"driverport and thirdport are both port 29769: both destinations get the same "
+          "datagrams"}},
+        {"oscport=29769",
+         {"oscport and driverport are both port 29769: both destinations get the same "
+          "datagrams"}},
+        // Destinations the mergetype never sends to are not spoken of.
+        {"thirdport=-1", {}},
+        {"thirdport=9000", {}},
+        {"thirdport=0", {}},
+        {"mergetype=5\noscport=70000\nthirdport=29763", {}},
+        {"mergetype=6\noscport=29763", {}},
+        {"mergetype=2\nthirdport=0\noscport=0",
+         {"mergetype 2 sends face expressions nowhere: faces are decoded but go neither to VRChat "
+          "(mergetype 0 or 3) nor to the third port (5 or 6)"}},
         {"driverport=74536",
          {"driverport 74536 is outside 1-65535: its low 16 bits, 9000, are the port used",
           "oscport and driverport are both port 9000: both destinations get the same datagrams"}},
