@@ -57,7 +57,10 @@ protected:
     void ExpectEveryLineOnce(const std::string& prefix, int count) const {
         const std::string all = Read(2) + Read(1) + Read(0);
         for (int i = 0; i < count; ++i) {
-            const std::string line = prefix + " " + (i < 10 ? "00" : i < 100 ? "0" : "") +
+            const std::string line = prefix + " " +
+                                     (i < 10    ? "00"
+                                      : i < 100 ? "0"
+                                                : "") +
                                      std::to_string(i) + " ";
             EXPECT_EQ(Count(all, line), 1) << line;
         }
@@ -79,7 +82,8 @@ TEST_F(LogRotation, AtTheLimitTheFileMovesUpAndTwoOlderFilesAreKept) {
     const auto oldestOf1 = Read(1).find("line ");
     ASSERT_NE(newestOf2, std::string::npos);
     ASSERT_NE(oldestOf1, std::string::npos);
-    EXPECT_LT(std::stoi(Read(2).substr(newestOf2 + 5, 3)), std::stoi(Read(1).substr(oldestOf1 + 5, 3)));
+    EXPECT_LT(std::stoi(Read(2).substr(newestOf2 + 5, 3)),
+              std::stoi(Read(1).substr(oldestOf1 + 5, 3)));
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory.Path())) ++files;
     EXPECT_EQ(files, 3u) << "no file left aside";

@@ -25,9 +25,9 @@ std::string SystemMessageUtf8(unsigned long code) {
     // language; the "A" form would squeeze it into the local code page, which the UTF-8 log
     // would show garbled.
     wchar_t text[512];
-    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    nullptr, code, 0, text, static_cast<DWORD>(std::size(text)),
-                                    nullptr);
+    DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                         0, text, static_cast<DWORD>(std::size(text)), nullptr);
     while (length > 0 && (text[length - 1] == L'\n' || text[length - 1] == L'\r' ||
                           text[length - 1] == L' ' || text[length - 1] == L'.')) {
         --length;

@@ -18,7 +18,8 @@ public:
         std::random_device seed;
         std::mt19937_64 random(seed());
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::filesystem::path candidate = base / ("bridge-test-" + std::to_string(random()));
+            const std::filesystem::path candidate =
+                base / ("bridge-test-" + std::to_string(random()));
             if (std::filesystem::create_directory(candidate, ec)) {
                 path_ = candidate;
                 return;

@@ -18,7 +18,8 @@ TEST(WindowsText, WideTextBecomesUtf8WhateverItsScript) {
     const Case cases[] = {
         {L"", ""},
         {L"plain", "plain"},
-        {L"Zugriff verweigert: \u00e4\u00f6\u00fc\u00df", "Zugriff verweigert: \xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"},
+        {L"Zugriff verweigert: \u00e4\u00f6\u00fc\u00df",
+         "Zugriff verweigert: \xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"},
         {L"\u30a2\u30af\u30bb\u30b9\u304c\u62d2\u5426\u3055\u308c\u307e\u3057\u305f",
          "\xe3\x82\xa2\xe3\x82\xaf\xe3\x82\xbb\xe3\x82\xb9\xe3\x81\x8c\xe6\x8b\x92\xe5\x90\xa6"
          "\xe3\x81\x95\xe3\x82\x8c\xe3\x81\xbe\xe3\x81\x97\xe3\x81\x9f"},
