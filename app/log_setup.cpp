@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "app/rotating_log_sink.h"
 #include "platform/app_data_folder.h"
 
 namespace bridge::app {
@@ -27,8 +27,11 @@ std::filesystem::path GetLogDirectory() {
 void SetUpLogging(const std::filesystem::path& directory, bool rotateAtStart) {
     const std::filesystem::path logFilePath = directory / kLogFileName;
     try {
-        plog = spdlog::rotating_logger_mt("plog", logFilePath.native(), kLargestLogFile,
-                                          kRotatedFilesKept, rotateAtStart);
+        auto sink = std::make_shared<RotatingLogSink>(logFilePath, kLargestLogFile,
+                                                      kRotatedFilesKept, rotateAtStart);
+        plog = std::make_shared<spdlog::logger>("plog", std::move(sink));
+        // Registered under its name with the registry's defaults, as spdlog's factories do.
+        spdlog::initialize_logger(plog);
     } catch (const spdlog::spdlog_ex& error) {
         std::fprintf(stderr, "cannot open log file %s: %s\n", logFilePath.string().c_str(),
                      error.what());

@@ -17,8 +17,9 @@ extern std::shared_ptr<spdlog::logger> plog;
 std::filesystem::path GetLogDirectory();
 
 // Creates `plog` on a rotating log file in `directory` (4 MiB, two older files) at level trace.
-// The file is rotated at start when `rotateAtStart`; otherwise lines are appended, as they must be
-// while another process of the bridge writes to the same file. When the file cannot be opened the
+// The file is rotated at start, and at the limit, when `rotateAtStart`; otherwise lines are only
+// ever appended, as they must be while another process of the bridge writes to the same file. A
+// rotation the system refuses loses no line (RotatingLogSink). When the file cannot be opened the
 // reason goes to standard error and the process goes on without a file log.
 void SetUpLogging(const std::filesystem::path& directory, bool rotateAtStart);
 

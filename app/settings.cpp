@@ -7,6 +7,7 @@
 #include "platform/executable_path.h"
 #include "platform/ini_reader.h"
 #include "platform/path_text.h"
+#include "tracking/packet_listener.h"
 
 namespace bridge::app {
 
@@ -78,29 +79,34 @@ Settings LoadSettings(spdlog::logger& log) {
 }
 
 void CheckSettings(const Settings& settings, spdlog::logger& log) {
+    const std::int32_t merge = settings.mergetype;
     struct Port {
         const char* key;
         std::int32_t value;
         std::int32_t used;  // the low 16 bits, which the senders take
+        bool sentTo;        // whether the mergetype sends there at all
     };
-    const Port ports[] = {{"oscport", settings.oscport, settings.oscport & 0xFFFF},
-                          {"driverport", settings.driverport, settings.driverport & 0xFFFF},
-                          {"thirdport", settings.thirdport, settings.thirdport & 0xFFFF}};
+    // Only the destinations the mergetype sends to are checked: the others' values do no harm.
+    const Port ports[] = {
+        {"oscport", settings.oscport, settings.oscport & 0xFFFF, tracking::SendsToOsc(merge)},
+        {"driverport", settings.driverport, settings.driverport & 0xFFFF, true},
+        {"thirdport", settings.thirdport, settings.thirdport & 0xFFFF,
+         tracking::SendsToThirdPort(merge)}};
     for (const Port& port : ports) {
-        if (port.value < 1 || port.value > 65535) {
+        if (port.sentTo && (port.value < 1 || port.value > 65535)) {
             log.warn("{} {} is outside 1-65535: its low 16 bits, {}, are the port used", port.key,
                      port.value, port.used);
         }
     }
     for (std::size_t i = 0; i < std::size(ports); ++i) {
         for (std::size_t j = i + 1; j < std::size(ports); ++j) {
-            if (ports[i].used == ports[j].used && ports[i].used != 0) {
+            if (ports[i].sentTo && ports[j].sentTo && ports[i].used == ports[j].used &&
+                ports[i].used != 0) {
                 log.warn("{} and {} are both port {}: both destinations get the same datagrams",
                          ports[i].key, ports[j].key, ports[i].used);
             }
         }
     }
-    const std::int32_t merge = settings.mergetype;
     if (merge != 0 && merge != 3 && merge != 5 && merge != 6) {
         log.warn(
             "mergetype {} sends face expressions nowhere: faces are decoded but go neither to "

@@ -24,9 +24,9 @@ struct Settings {
 // it is read, then which file that was, then warns of values that cannot work as meant.
 Settings LoadSettings(spdlog::logger& log);
 
-// Warns, one line each, of a port setting outside 1-65535, two destinations on one port, a
-// mergetype that sends faces nowhere, and a loglevel, statusinterval or allowremote the bridge
-// cannot take as it stands.
+// Warns, one line each, of a port setting outside 1-65535 and of two destinations on one port,
+// among the destinations the mergetype sends to; of a mergetype that sends faces nowhere; and of
+// a loglevel, statusinterval or allowremote the bridge cannot take as it stands.
 void CheckSettings(const Settings& settings, spdlog::logger& log);
 
 }  // namespace bridge::app

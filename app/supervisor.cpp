@@ -46,9 +46,11 @@ public:
 private:
     // Returns true when the command line has ended the process (wrong count or -help).
     bool ExamineCommandLine(const platform::CommandLine& commandLine);
-    bool StopAsked() const {
-        return stopped_ || shutdownRequested.load() || !receiverLink_.keepRunning.load();
-    }
+    // A stop request: a signal, a close message or the end of the session.
+    bool StopRequested() const { return stopped_ || shutdownRequested.load(); }
+    // A stop request, or the receiver or the watch has cleared KeepRunning.
+    bool StopAsked() const { return StopRequested() || !receiverLink_.keepRunning.load(); }
+    // The pause after the command line, accepted or rejected; only a stop request cuts it short.
     void WaitAfterCommandLine();
     // Watches SteamVR until a stop is asked for or due; starts the receiver at the first sight.
     void Supervise();
@@ -137,7 +139,7 @@ bool Supervisor::ExamineCommandLine(const platform::CommandLine& commandLine) {
 
 void Supervisor::WaitAfterCommandLine() {
     const auto end = std::chrono::steady_clock::now() + kDelayAfterCommandLine;
-    for (auto now = std::chrono::steady_clock::now(); now < end && !StopAsked();
+    for (auto now = std::chrono::steady_clock::now(); now < end && !StopRequested();
          now = std::chrono::steady_clock::now()) {
         events_->Wait(std::chrono::ceil<std::chrono::milliseconds>(end - now));
     }
@@ -146,7 +148,14 @@ void Supervisor::WaitAfterCommandLine() {
 void Supervisor::Supervise() {
     bool receiverStarted = false;
     bool watching = false;
+    bool waitFailed = false;  // then SteamVR is only looked for, never waited on again
     bool pollingLogged = false;
+    auto logPolling = [&](const std::string& reason) {
+        if (pollingLogged) return;
+        log_->debug("steamvr cannot be waited on, looking for it every {} ms: {}",
+                    kWatchInterval.count(), reason);
+        pollingLogged = true;
+    };
     while (!StopAsked()) {
         const std::optional<platform::ProcessId> steamVr =
             platform::FindProcess(platform::kSteamVrServerName);
@@ -159,7 +168,7 @@ void Supervisor::Supervise() {
             if (!StartReceiver()) return;
             receiverStarted = true;
         }
-        if (!watching) {
+        if (!watching && !waitFailed) {
             std::string reason;
             watching = events_->Watch(*steamVr, reason);
             // The process found may have ended just before it was opened, and its id gone to
@@ -168,15 +177,16 @@ void Supervisor::Supervise() {
                 watching = false;
                 continue;
             }
-            if (!watching && !pollingLogged) {
-                log_->debug("steamvr cannot be waited on, looking for it every {} ms: {}",
-                            kWatchInterval.count(), reason);
-                pollingLogged = true;
-            }
+            if (!watching) logPolling(reason);
         }
         // When the watched process ends, the next pass looks for SteamVR by name again.
         const auto event = events_->Wait(watching ? platform::EventWait::kForever : kWatchInterval);
         if (event == platform::EventWait::Event::kWatchedProcessEnded) watching = false;
+        if (event == platform::EventWait::Event::kFailed) {
+            watching = false;
+            waitFailed = true;
+            logPolling(events_->FailureReason());
+        }
     }
 }
 

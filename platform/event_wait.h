@@ -28,7 +28,15 @@ public:
         std::function<void()> onSessionEnd;
     };
 
-    enum class Event { kWatchedProcessEnded, kWoken, kTimedOut };
+    enum class Event {
+        kWatchedProcessEnded,
+        kWoken,
+        kTimedOut,
+        // The wait itself failed (FailureReason says why): the process is no longer watched, and
+        // a finite time-out has been waited out all the same, so a caller that goes on waiting
+        // with one does not spin.
+        kFailed,
+    };
     static constexpr std::chrono::milliseconds kForever{-1};
 
     explicit EventWait(Handlers handlers);
@@ -43,6 +51,8 @@ public:
     // Returns when the watched process ends (it is then no longer watched), on a wake, or after
     // `timeout` (kForever: none).
     Event Wait(std::chrono::milliseconds timeout);
+    // Why the last Wait that returned kFailed failed.
+    const std::string& FailureReason() const;
 
 private:
     class Implementation;

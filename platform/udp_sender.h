@@ -8,12 +8,13 @@
 namespace bridge::platform {
 
 // A UDP socket connected to one port of 127.0.0.1, with a scratch buffer for building outgoing
-// packets in place. Connected, so that a send needs no lookup and the system reports there that
-// nothing listens at the destination: an ICMP port-unreachable for one datagram makes the next
-// send fail (ECONNREFUSED on Linux, WSAECONNRESET on Windows, WSAECONNREFUSED under Wine) without
-// sending anything. Send retries such a send once, so that the datagram goes out all the same and
-// a listener that appears mid-stream gets every datagram from its start on.
-// Not thread-safe: one thread sends and reads the counts.
+// packets in place. Connected, so that a send needs no lookup and the system reports that nothing
+// listens at the destination. Where it reports that differs: Linux (and Wine, which runs Linux
+// sockets) makes the next send fail with ECONNREFUSED (WSAECONNREFUSED under Wine) without sending
+// anything, and Send retries such a send once, so that the datagram goes out all the same and a
+// listener that appears mid-stream gets every datagram from its start on; Windows reports it on
+// the socket's next receive as WSAECONNRESET, and CollectRefusals picks those up.
+// Not thread-safe: one thread sends, collects and reads the counts.
 class UdpSender {
 public:
     static constexpr std::size_t kPacketBufferSize = 16000;
@@ -25,10 +26,10 @@ public:
         kNotOpen,      // Open was never called or failed; nothing sent
     };
 
-    // What the sends since Open came to. Plain counters, written by Send only.
+    // What the sends since Open came to. Plain counters, written by Send and CollectRefusals.
     struct Counts {
         std::uint64_t sent = 0;     // datagrams the system took
-        std::uint64_t refused = 0;  // sends that reported an earlier datagram found no listener
+        std::uint64_t refused = 0;  // refusals reported for earlier datagrams: no listener
         std::uint64_t failed = 0;   // datagrams not sent, even after the retry
     };
 
@@ -45,6 +46,11 @@ public:
     // Sends `size` bytes as one datagram. Never throws and logs nothing; the result and the
     // counts say what happened. Allocates nothing.
     SendResult Send(const char* data, std::size_t size);
+
+    // Counts the refusals that the system reports on receive rather than on send, one for each,
+    // and discards anything the destination sent back. Does nothing where refusals come with the
+    // next send (POSIX). Meant for a periodic look, never per datagram; allocates nothing.
+    void CollectRefusals();
 
     const Counts& SendCounts() const { return counts_; }
     // The system's code of the last failure of Open or Send; 0 when there was none.

@@ -4,18 +4,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "platform/ini_reader.h"
+#include "support/temp_dir.h"
 
 namespace bridge::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::TempDir;
 
 // One row of the table: a Tracking.ini and what Windows answers for one key of [Function].
 struct IniCase {
@@ -93,37 +94,6 @@ std::vector<IniCase> LoadCases(const fs::path& table, std::string& error) {
     }
     return cases;
 }
-
-// A fresh, empty directory, removed with its content at the end of the scope. `Path()` is empty
-// when no directory could be created.
-class TempDir {
-public:
-    TempDir() {
-        std::error_code ec;
-        const fs::path base = fs::temp_directory_path(ec);
-        if (ec) return;
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const fs::path candidate = base / ("bridge-ini-" + std::to_string(random()));
-            if (fs::create_directory(candidate, ec)) {
-                path_ = candidate;
-                return;
-            }
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 bool WriteFile(const fs::path& file, const std::string& bytes) {
     std::ofstream stream(file, std::ios::binary | std::ios::trunc);

@@ -240,6 +240,17 @@ TEST(ReceiveLoop, ALoopbackSocketStillHoldsItsPortAgainstOneOnAllInterfaces) {
     EXPECT_TRUE(all.PortTaken()) << all.FailureReason();
 }
 
+TEST(ReceiveLoop, ALoopbackSocketFindsThePortTakenByAPlainSocketOnAllInterfaces) {
+    // Another program's socket on all interfaces, bound without options, would otherwise lose
+    // its loopback datagrams to the bridge.
+    fixtures::UdpSink other(0, fixtures::UdpSink::Interfaces::kAll);
+    IgnoringListener ignoring;
+    platform::ReceiveSocket loopback(other.Port(), &ignoring,
+                                     platform::ReceiveSocket::Interfaces::kLoopback);
+    EXPECT_FALSE(loopback.IsBound()) << "127.0.0.1 was bound beside a socket on all interfaces";
+    EXPECT_TRUE(loopback.PortTaken()) << loopback.FailureReason();
+}
+
 // The counts of every status line in `texts`, summed key by key.
 std::map<std::string, std::uint64_t> SumStatusLines(const std::vector<std::string>& texts,
                                                     int& lines) {
@@ -356,6 +367,33 @@ TEST(Receiver, ADestinationOnItsOwnPortOrOnPortZeroIsRefusedAndTheRestWork) {
                                      ", the bridge's own receive port: nothing will be "
                                      "sent there"},
             {spdlog::level::err, "driverport 65536 gives port 0: nothing will be sent there"}}));
+}
+
+TEST(Receiver, OnlyDestinationsTheMergetypeSendsToAreSpokenOfYetNoneMayBeTheOwnPort) {
+    UdpSink own, osc, driver, third;
+    const std::string ownPortLine = " gives port " + std::to_string(own.Port()) +
+                                    ", the bridge's own receive port: nothing will be sent there";
+    struct Case {
+        std::int32_t mergetype, oscport, thirdport;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {0, osc.Port(), 65536, {}},
+        {3, osc.Port(), 0, {}},
+        {5, 65536, third.Port(), {}},
+        {6, 0, third.Port(), {}},
+        {0, osc.Port(), own.Port(), {"thirdport " + std::to_string(own.Port()) + ownPortLine}},
+        {6, own.Port(), third.Port(), {"oscport " + std::to_string(own.Port()) + ownPortLine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mergetype " << c.mergetype << ", oscport "
+                                          << c.oscport << ", thirdport " << c.thirdport);
+        RecordingLog log(spdlog::level::info);
+        LumoDataPacketListener listener({c.oscport, driver.Port(), c.thirdport, c.mergetype, false},
+                                        log.logger);
+        listener.OpenSenders(own.Port());
+        EXPECT_EQ(log.sink->Texts(), c.lines);
+    }
 }
 
 }  // namespace

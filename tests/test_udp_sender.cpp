@@ -15,16 +15,40 @@ using namespace std::chrono_literals;
 
 Datagram Numbered(int number) { return Datagram(32, static_cast<char>(number)); }
 
-// The system reports "nothing listens" at the send after the refused one, and that send carries
+// Sends to `sender`'s port, where nothing listens, until the system has reported a refusal, at a
+// send (Linux, Wine) or at a receive (Windows).
+bool SendUntilRefused(UdpSender& sender) {
+    return fixtures::WaitUntil([&] {
+        sender.Send("nobody", 6);
+        sender.CollectRefusals();
+        return sender.SendCounts().refused > 0;
+    });
+}
+
+TEST(UdpSender, ADestinationWhereNothingListensIsCountedAsRefusedNotAsFailed) {
+    UdpSender sender;
+    ASSERT_TRUE(sender.Open(static_cast<std::uint16_t>(fixtures::FreeUdpPort())));
+    for (int i = 0; i < 3; ++i) sender.Send("nobody", 6);
+    ASSERT_TRUE(SendUntilRefused(sender)) << "the system never reported the refusal";
+    EXPECT_EQ(sender.SendCounts().failed, 0u);
+    EXPECT_EQ(sender.LastError(), 0);
+    // A collection with nothing reported changes nothing.
+    fixtures::UdpSink sink;
+    UdpSender listened;
+    ASSERT_TRUE(listened.Open(static_cast<std::uint16_t>(sink.Port())));
+    listened.Send("abc", 3);
+    listened.CollectRefusals();
+    EXPECT_EQ(listened.SendCounts().refused, 0u);
+    EXPECT_EQ(listened.Send("abc", 3), UdpSender::SendResult::kSent);
+}
+
+// Where the system reports "nothing listens" at the send after the refused one, that send carries
 // nothing. Without the retry, the first datagram after the listener's start is lost.
 TEST(UdpSender, AListenerThatAppearsMidStreamGetsEveryDatagramFromItsStartOn) {
     const int port = fixtures::FreeUdpPort();
     UdpSender sender;
     ASSERT_TRUE(sender.Open(static_cast<std::uint16_t>(port)));
-    ASSERT_TRUE(fixtures::WaitUntil([&] {
-        sender.Send("nobody", 6);
-        return sender.SendCounts().refused > 0;
-    })) << "the system never reported the refusal";
+    ASSERT_TRUE(SendUntilRefused(sender)) << "the system never reported the refusal";
     // One more, whose refusal is pending when the listener starts.
     sender.Send("nobody", 6);
 

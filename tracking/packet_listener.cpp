@@ -33,20 +33,24 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                   &thirdSender_, LowPortBits(settings.thirdport)}}}) {}
 
 void LumoDataPacketListener::OpenSenders(int receivePort) {
-    OpenSender(oscSender_, "oscport", settings_.oscport, receivePort);
-    OpenSender(driverSender_, "driverport", settings_.driverport, receivePort);
-    OpenSender(thirdSender_, "thirdport", settings_.thirdport, receivePort);
+    const std::int32_t merge = settings_.mergetype;
+    OpenSender(oscSender_, "oscport", settings_.oscport, SendsToOsc(merge), receivePort);
+    OpenSender(driverSender_, "driverport", settings_.driverport, true, receivePort);
+    OpenSender(thirdSender_, "thirdport", settings_.thirdport, SendsToThirdPort(merge),
+               receivePort);
 }
 
 void LumoDataPacketListener::OpenSender(platform::UdpSender& sender, const char* key,
-                                        std::int32_t setting, int receivePort) {
+                                        std::int32_t setting, bool used, int receivePort) {
     const std::uint16_t port = LowPortBits(setting);
+    // A destination the mergetype never sends to is not spoken of, except one that would feed
+    // the bridge its own output.
     if (port == 0) {
-        log_.error("{} {} gives port 0: nothing will be sent there", key, setting);
+        if (used) log_.error("{} {} gives port 0: nothing will be sent there", key, setting);
     } else if (port == receivePort) {
         log_.error("{} {} gives port {}, the bridge's own receive port: nothing will be sent there",
                    key, setting, port);
-    } else if (!sender.Open(port)) {
+    } else if (!sender.Open(port) && used) {
         log_.error(
             "{} {}: cannot open a socket towards 127.0.0.1:{} ({}): nothing will be sent "
             "there",
@@ -121,7 +125,7 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
     }
     expressions_.DecodeFaceRecord(data, listenerMutex_);
     if (runMode == kRunModeLumoToVrc) expressions_.DeriveViveParameters();
-    if (settings_.mergetype == 0 || settings_.mergetype == 3) {
+    if (SendsToOsc(settings_.mergetype)) {
         std::span<const face::FloatMessage> eyeMessages;
         if (settings_.nativeEyes) {
             expressions_.DeriveNativeEyes();

@@ -25,6 +25,14 @@ namespace bridge::tracking {
 inline constexpr std::int32_t kMergeOnlyBridge = 5;  // every valid packet also to the third port
 inline constexpr std::int32_t kMergeV1Bridge = 6;    // face records to the third port
 
+// The destinations a MergeType sends to; the driver port gets packets under every one.
+inline constexpr bool SendsToOsc(std::int32_t mergetype) {
+    return mergetype == 0 || mergetype == 3;
+}
+inline constexpr bool SendsToThirdPort(std::int32_t mergetype) {
+    return mergetype == kMergeOnlyBridge || mergetype == kMergeV1Bridge;
+}
+
 inline constexpr std::int32_t kRunModeLumoToVrc = 1;
 
 struct ListenerSettings {
@@ -45,9 +53,10 @@ public:
     LumoDataPacketListener(const ListenerSettings& settings, spdlog::logger& log);
 
     // Connects the OSC, driver and third senders. A destination whose port (the low 16 bits of
-    // its setting) is 0 or `receivePort` is refused with an error line and sends nothing: the
-    // bridge would otherwise send its own datagrams back to itself for ever. So is one whose
-    // socket cannot be opened. Never throws.
+    // its setting) is `receivePort` is refused with an error line and sends nothing, whatever the
+    // mergetype: the bridge would otherwise send its own datagrams back to itself for ever. One
+    // on port 0, or whose socket cannot be opened, sends nothing either, with an error line when
+    // the mergetype sends there. Never throws.
     void OpenSenders(int receivePort = kTrackingPort);
 
     // Makes the listener's monitor `socket`'s timer; before the socket's Run.
@@ -67,7 +76,8 @@ private:
     void HandleFace(const char* data, int size);
     // Logs the role of each body record, at most kMaxBodyRecords of them.
     void LogBodyRoles(const char* data, int size);
-    void OpenSender(platform::UdpSender& sender, const char* key, std::int32_t setting,
+    // `used`: whether the mergetype sends to this destination.
+    void OpenSender(platform::UdpSender& sender, const char* key, std::int32_t setting, bool used,
                     int receivePort);
 
     const ListenerSettings settings_;
@@ -123,7 +133,7 @@ struct ReceiverLink {
 struct ReceiverConfig {
     ListenerSettings settings;
     std::int32_t runMode = -1;
-    int receivePort = kTrackingPort;  // tests use 0 for an ephemeral port
+    int receivePort = kTrackingPort;           // tests use 0 for an ephemeral port
     avatar::AvatarLink* avatarLink = nullptr;  // null: no avatar discovery
 };
 

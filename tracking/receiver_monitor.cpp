@@ -67,6 +67,11 @@ void ReceiverMonitor::LogLeftOut(Rejection kind) {
 }
 
 Clock::time_point ReceiverMonitor::OnWake(Clock::time_point now) {
+    // Where the system reports refusals on receive, they are picked up here, so that the checks
+    // and the status line below see them; the sends themselves pay nothing for it.
+    for (const WatchedDestination& destination : destinations_) {
+        if (destination.sender) destination.sender->CollectRefusals();
+    }
     Clock::time_point next = kNever;
     for (std::size_t i = 0; i < kRejectionKinds; ++i) {
         ErrorLineWindow& window = errorWindows_[i];

@@ -34,10 +34,10 @@ struct ReceiverCounts {
 
 // One of the listener's destinations as the monitor watches it.
 struct WatchedDestination {
-    const char* key;   // its Tracking.ini key
-    const char* role;  // what listens there, for the log
-    const char* hint;  // what to check when nothing does
-    const platform::UdpSender* sender;
+    const char* key;              // its Tracking.ini key
+    const char* role;             // what listens there, for the log
+    const char* hint;             // what to check when nothing does
+    platform::UdpSender* sender;  // collected from at each wake
     std::uint16_t port = 0;
 };
 
@@ -57,7 +57,7 @@ public:
     static constexpr std::chrono::seconds kListeningAgainAfter{5};
 
     // `statusInterval` in seconds; 0 or less: no status lines. `destinations` must outlive the
-    // monitor; their senders are read only while the monitor is woken.
+    // monitor; their senders are used only while the monitor is woken, on the sending thread.
     ReceiverMonitor(spdlog::logger& log, std::int32_t statusInterval,
                     const std::array<WatchedDestination, 3>& destinations);
     ReceiverMonitor(const ReceiverMonitor&) = delete;

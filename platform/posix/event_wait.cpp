@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 // Declared here, weak: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, and a C library
 // without the call leaves the pointer null instead of failing to load.
@@ -62,7 +63,13 @@ public:
             watched, count,
             timeout < std::chrono::milliseconds::zero() ? -1 : static_cast<int>(timeout.count()));
         // An interrupted wait is a signal's doing: the caller looks at what it may have asked.
-        if (ready < 0) return Event::kWoken;
+        if (ready < 0 && errno == EINTR) return Event::kWoken;
+        if (ready < 0) {
+            failureReason_ = SystemError("poll");
+            StopWatching();
+            if (timeout > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(timeout);
+            return Event::kFailed;
+        }
         if (ready == 0) return Event::kTimedOut;
         if (watched[0].revents != 0) {
             std::uint64_t wakes = 0;
@@ -72,6 +79,8 @@ public:
         StopWatching();
         return Event::kWatchedProcessEnded;
     }
+
+    std::string failureReason_;
 
 private:
     void StopWatching() {
@@ -86,5 +95,6 @@ EventWait::EventWait(Handlers) : impl_(std::make_unique<Implementation>()) {}
 EventWait::~EventWait() = default;
 bool EventWait::Watch(ProcessId id, std::string& reason) { return impl_->Watch(id, reason); }
 EventWait::Event EventWait::Wait(std::chrono::milliseconds timeout) { return impl_->Wait(timeout); }
+const std::string& EventWait::FailureReason() const { return impl_->failureReason_; }
 
 }  // namespace bridge::platform

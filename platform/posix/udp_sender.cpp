@@ -70,6 +70,9 @@ UdpSender::SendResult UdpSender::Send(const char* data, std::size_t size) {
     return SendResult::kFailed;
 }
 
+// Linux reports a refusal at the next send, which counts it.
+void UdpSender::CollectRefusals() {}
+
 std::string SocketErrorText(int code) {
     return std::system_category().message(code) + " (" + std::to_string(code) + ")";
 }

@@ -81,10 +81,18 @@ public:
             return Event::kWoken;
         }
         if (woken == WAIT_TIMEOUT) return Event::kTimedOut;
-        // A failed wait would fail again at once: stop watching, so the caller polls instead.
+        // WAIT_FAILED ("MsgWaitForMultipleObjects function"): a wait that failed would fail again
+        // at once. Stop watching, and let the time-out pass all the same, so that a caller that
+        // polls instead does so at its pace rather than in a tight loop.
+        failureReason_ = SystemError("MsgWaitForMultipleObjects");
         StopWatching();
-        return Event::kWatchedProcessEnded;
+        if (timeout > std::chrono::milliseconds::zero()) {
+            ::Sleep(static_cast<DWORD>(timeout.count()));
+        }
+        return Event::kFailed;
     }
+
+    std::string failureReason_;
 
 private:
     static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
@@ -130,5 +138,6 @@ EventWait::EventWait(Handlers handlers)
 EventWait::~EventWait() = default;
 bool EventWait::Watch(ProcessId id, std::string& reason) { return impl_->Watch(id, reason); }
 EventWait::Event EventWait::Wait(std::chrono::milliseconds timeout) { return impl_->Wait(timeout); }
+const std::string& EventWait::FailureReason() const { return impl_->failureReason_; }
 
 }  // namespace bridge::platform

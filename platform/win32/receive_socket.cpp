@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "platform/udp_sender.h"
 #include "platform/win32/windows_include.h"
-// After <winsock2.h>, which it needs.
+// After <winsock2.h>, which they need.
+#include <iphlpapi.h>
 #include <mswsock.h>
 
 #include <ip/IpEndpointName.h>
@@ -16,6 +18,36 @@ namespace bridge::platform {
 
 namespace {
 using Clock = ReceiveTimer::Clock;
+
+// Whether a socket is bound to `port` (host order) on all IPv4 interfaces. Windows lets a socket
+// bind 127.0.0.1 with SO_EXCLUSIVEADDRUSE beside another program's socket that bound 0.0.0.0
+// without options ("Using SO_REUSEADDR and SO_EXCLUSIVEADDRUSE", the bind table), and loopback
+// datagrams then reach the more specific socket, ours; Linux refuses that bind. The system's table
+// of UDP endpoints ("GetUdpTable function (iphlpapi.h)") shows such a socket without binding
+// anything beyond the loopback address, so no firewall question comes up. Unknown (false) when
+// the table cannot be read.
+bool AllInterfacesHold(u_short port) {
+    std::vector<unsigned char> buffer;
+    ULONG size = 0;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    // The table can grow between the call that sizes it and the one that fills it.
+    for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(std::max<std::size_t>(size, sizeof(MIB_UDPTABLE)));
+        size = static_cast<ULONG>(buffer.size());
+        result = ::GetUdpTable(reinterpret_cast<MIB_UDPTABLE*>(buffer.data()), &size, FALSE);
+    }
+    if (result != NO_ERROR) return false;
+    const auto* table = reinterpret_cast<const MIB_UDPTABLE*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_UDPROW& row = table->table[i];
+        // Both in network byte order; the port in the low 16 bits.
+        if (row.dwLocalAddr == htonl(INADDR_ANY) &&
+            ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+            return true;
+        }
+    }
+    return false;
+}
 }  // namespace
 
 class ReceiveSocket::Implementation {
@@ -67,6 +99,16 @@ public:
             // In use, or denied because another socket holds the port for its exclusive use.
             portTaken_ = error == WSAEADDRINUSE || error == WSAEACCES;
             Fail("bind", error);
+            return;
+        }
+        // After our bind, so that a socket bound before it shows in the table; one bound after it
+        // gets none of the loopback datagrams, which go to the more specific socket.
+        if (interfaces == Interfaces::kLoopback && port != 0 &&
+            AllInterfacesHold(static_cast<u_short>(port))) {
+            portTaken_ = true;
+            Fail("bind", WSAEADDRINUSE);
+            ::closesocket(socket_);
+            socket_ = INVALID_SOCKET;
             return;
         }
         int length = sizeof local;

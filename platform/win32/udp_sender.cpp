@@ -1,5 +1,6 @@
 #include "platform/udp_sender.h"
 
+#include "platform/win32/utf8.h"
 #include "platform/win32/windows_include.h"
 
 namespace bridge::platform {
@@ -23,10 +24,14 @@ public:
 };
 
 namespace {
-// Windows reports an earlier datagram's ICMP port-unreachable on a connected UDP socket as
-// WSAECONNRESET; Wine passes the Linux socket's ECONNREFUSED on as WSAECONNREFUSED. Either way
-// the send that reports it sends nothing.
+// An earlier datagram's ICMP port-unreachable. Windows reports it on the socket's next receive as
+// WSAECONNRESET ("Winsock IOCTLs", SIO_UDP_CONNRESET, on learn.microsoft.com); Wine passes the
+// Linux socket's ECONNREFUSED on as WSAECONNREFUSED, at the next send or receive, whichever comes
+// first. A send that reports it sends nothing.
 bool IsEarlierRefusal(int error) { return error == WSAECONNRESET || error == WSAECONNREFUSED; }
+
+// Bounds one collection, should the destination keep sending datagrams back.
+constexpr int kMostReceivesPerCollection = 256;
 }  // namespace
 
 UdpSender::UdpSender()
@@ -83,16 +88,31 @@ UdpSender::SendResult UdpSender::Send(const char* data, std::size_t size) {
     return SendResult::kFailed;
 }
 
-std::string SocketErrorText(int code) {
-    char text[512];
-    DWORD length =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
-        --length;
+void UdpSender::CollectRefusals() {
+    const SOCKET socket = impl_->socket;
+    if (socket == INVALID_SOCKET) return;
+    // Non-blocking only for this look ("ioctlsocket function", FIONBIO), so that sends stay as
+    // they are. The senders' one thread does both, so no send runs meanwhile.
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) return;
+    char discarded[1];
+    for (int i = 0; i < kMostReceivesPerCollection; ++i) {
+        if (::recv(socket, discarded, sizeof discarded, 0) != SOCKET_ERROR) continue;
+        const int error = ::WSAGetLastError();
+        // WSAEMSGSIZE: a datagram sent back, longer than the buffer, and discarded all the same.
+        if (IsEarlierRefusal(error)) {
+            ++counts_.refused;
+        } else if (error != WSAEMSGSIZE) {
+            break;  // WSAEWOULDBLOCK above all: nothing more waits
+        }
     }
-    std::string message = length > 0 ? std::string(text, length) : std::string("error");
+    nonBlocking = 0;
+    ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+}
+
+std::string SocketErrorText(int code) {
+    std::string message = SystemMessageUtf8(static_cast<unsigned long>(code));
+    if (message.empty()) message = "error";
     return message + " (" + std::to_string(code) + ")";
 }
 

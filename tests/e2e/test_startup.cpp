@@ -1,8 +1,11 @@
 // The program's start: command line, settings and log, run as a real process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "e2e/bridge_run.h"
 
@@ -23,6 +26,22 @@ const std::vector<LogLine> kExitLines = {{"critical", "etft exit"}, {"critical",
 const std::vector<LogLine> kNoSteamVrLines = {
     {"info", "steamvr is not running"}, {"critical", "etft exit"}, {"critical", "etft exit ok"}};
 
+// When the first log line holding `text` was written, by its time stamp (millisecond resolution).
+std::optional<std::chrono::milliseconds> LogTimeOf(const BridgeRun& run, const std::string& text) {
+    static const std::regex kStamp(R"(^\[\d+-\d+-\d+ (\d+):(\d+):(\d+)\.(\d{3})\])");
+    std::istringstream log(ReadFile(run.LogFile()));
+    for (std::string line; std::getline(log, line);) {
+        std::smatch stamp;
+        if (line.find(text) == std::string::npos || !std::regex_search(line, stamp, kStamp)) {
+            continue;
+        }
+        return std::chrono::hours(std::stoi(stamp[1])) + std::chrono::minutes(std::stoi(stamp[2])) +
+               std::chrono::seconds(std::stoi(stamp[3])) +
+               std::chrono::milliseconds(std::stoi(stamp[4]));
+    }
+    return std::nullopt;
+}
+
 TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
     struct Case {
         std::vector<std::string> arguments;
@@ -40,6 +59,7 @@ TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
         {{"lumo"}, kHint, kExitLines},
         {{"--lumo"}, kHint, kExitLines},
         {{"-lumox"}, kHint, kExitLines},
+        {{"-"}, kHint, kExitLines},
         {{""}, kHint, kExitLines},
     };
     for (const Case& c : cases) {
@@ -49,6 +69,16 @@ TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
         EXPECT_EQ(run.Run(c.arguments), 0);
         EXPECT_EQ(run.Output(), c.output);
         EXPECT_EQ(run.Log(), Concat(StartUpLines(run), c.logAfterStartUp));
+        if (c.output == kHint) {
+            // A rejected option too is followed by the 200 ms pause before the exit lines; the
+            // time stamps are whole milliseconds, so the gap may read up to 1 ms short.
+            const auto settingsLogged = LogTimeOf(run, "osc loglevel =");
+            const auto exitLogged = LogTimeOf(run, "etft exit");
+            ASSERT_TRUE(settingsLogged && exitLogged);
+            auto gap = *exitLogged - *settingsLogged;
+            if (gap < std::chrono::milliseconds::zero()) gap += std::chrono::hours(24);
+            EXPECT_GE(gap, std::chrono::milliseconds(199));
+        }
     }
 }
 
@@ -58,14 +88,11 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
         "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
-    EXPECT_EQ(
-        run.Log(),
-        Concat(StartUpLines(run, 70000, -5, 16, 6, 1, 1, 1, 1),
-               {{"warning",
-                 "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
-                {"warning",
-                 "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
-                 "used"}}));
+    EXPECT_EQ(run.Log(),
+              Concat(StartUpLines(run, 70000, -5, 16, 6, 1, 1, 1, 1),
+                     {{"warning",
+                       "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
+                       "used"}}));
     // Each setting line carries its own line feed, so an empty line follows it in the file.
     EXPECT_NE(ReadFile(run.LogFile()).find("] osc mergetype  6\n" + run.LogLineEnd() + "["),
               std::string::npos);
@@ -119,10 +146,23 @@ TEST(Settings, ValuesThatCannotWorkAsMeantAreWarnedOfAfterTheSettingLines) {
         {"oscport=0", {"oscport 0 is outside 1-65535: its low 16 bits, 0, are the port used"}},
         {"driverport=70000",
          {"driverport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"}},
-        {"thirdport=-1",
+        {"mergetype=6\nthirdport=-1",
          {"thirdport -1 is outside 1-65535: its low 16 bits, 65535, are the port used"}},
-        {"thirdport=9000",
-         {"oscport and thirdport are both port 9000: both destinations get the same datagrams"}},
+        {"mergetype=5\nthirdport=29769",
+         {"driverport and thirdport are both port 29769: both destinations get the same "
+          "datagrams"}},
+        {"oscport=29769",
+         {"oscport and driverport are both port 29769: both destinations get the same "
+          "datagrams"}},
+        // Destinations the mergetype never sends to are not spoken of.
+        {"thirdport=-1", {}},
+        {"thirdport=9000", {}},
+        {"thirdport=0", {}},
+        {"mergetype=5\noscport=70000\nthirdport=29763", {}},
+        {"mergetype=6\noscport=29763", {}},
+        {"mergetype=2\nthirdport=0\noscport=0",
+         {"mergetype 2 sends face expressions nowhere: faces are decoded but go neither to VRChat "
+          "(mergetype 0 or 3) nor to the third port (5 or 6)"}},
         {"driverport=74536",
          {"driverport 74536 is outside 1-65535: its low 16 bits, 9000, are the port used",
           "oscport and driverport are both port 9000: both destinations get the same datagrams"}},

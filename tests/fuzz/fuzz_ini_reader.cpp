@@ -9,8 +9,10 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kKeys = {"oscport",   "driverport", "thirdport",
-                                                   "mergetype", "loglevel",   "allowremote"};
+// Every key of [Function] the bridge reads.
+constexpr std::array<std::string_view, 10> kKeys = {
+    "oscport",     "driverport",     "thirdport",  "mergetype",          "loglevel",
+    "allowremote", "statusinterval", "nativeeyes", "unifiedexpressions", "avatardiscovery"};
 
 void Expect(bool condition) {
     if (!condition) __builtin_trap();

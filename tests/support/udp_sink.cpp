@@ -20,9 +20,10 @@ sockaddr_in Loopback(int port) {
 }
 }  // namespace
 
-UdpSink::UdpSink(int port) {
+UdpSink::UdpSink(int port, Interfaces interfaces) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = Loopback(port);
+    if (interfaces == Interfaces::kAll) address.sin_addr.s_addr = htonl(INADDR_ANY);
     int bufferSize = 8 * 1024 * 1024;
     // Beyond net.core.rmem_max only for root; otherwise the kernel's largest allowed size.
     if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0) {
@@ -30,7 +31,7 @@ UdpSink::UdpSink(int port) {
     }
     if (socket_ < 0 ||
         ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("cannot bind a loopback sink");
+        throw std::runtime_error("cannot bind a sink");
     }
     socklen_t length = sizeof address;
     ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);

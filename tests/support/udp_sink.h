@@ -12,8 +12,11 @@ using Datagram = std::vector<char>;
 // large enough to hold bursts of thousands of datagrams.
 class UdpSink {
 public:
-    // Binds `port`, or an ephemeral port when it is 0; throws when the port cannot be bound.
-    explicit UdpSink(int port = 0);
+    enum class Interfaces { kLoopback, kAll };
+
+    // Binds `port` of 127.0.0.1 (or of every IPv4 interface), or an ephemeral port when it is 0,
+    // without SO_REUSEADDR or exclusive use, as most programs bind; throws when it cannot.
+    explicit UdpSink(int port = 0, Interfaces interfaces = Interfaces::kLoopback);
     ~UdpSink();
     UdpSink(const UdpSink&) = delete;
     UdpSink& operator=(const UdpSink&) = delete;

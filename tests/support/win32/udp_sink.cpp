@@ -31,18 +31,19 @@ const WinsockUser winsockUser;
 SOCKET AsSocket(int socket) { return static_cast<SOCKET>(socket); }
 }  // namespace
 
-UdpSink::UdpSink(int port) {
+UdpSink::UdpSink(int port, Interfaces interfaces) {
     const SOCKET created = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (created == INVALID_SOCKET) throw std::runtime_error("cannot create a loopback sink");
     // Socket handles are small kernel handle values; the header keeps them in an int.
     socket_ = static_cast<int>(created);
     sockaddr_in address = Loopback(port);
+    if (interfaces == Interfaces::kAll) address.sin_addr.s_addr = htonl(INADDR_ANY);
     int bufferSize = 8 * 1024 * 1024;
     ::setsockopt(created, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferSize),
                  sizeof bufferSize);
     if (::bind(created, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::closesocket(created);
-        throw std::runtime_error("cannot bind a loopback sink");
+        throw std::runtime_error("cannot bind a sink");
     }
     int length = sizeof address;
     ::getsockname(created, reinterpret_cast<sockaddr*>(&address), &length);
