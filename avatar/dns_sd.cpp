@@ -164,9 +164,16 @@ std::vector<std::uint8_t> BuildPtrQuery(std::uint16_t id, std::string_view servi
     if (!SplitName(serviceType, labels)) return {};
     std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8),
                                        static_cast<std::uint8_t>(id & 0xFF),
-                                       0, 0,  // a standard query
-                                       0, 1,  // one question
-                                       0, 0, 0, 0, 0, 0};
+                                       0,
+                                       0,  // a standard query
+                                       0,
+                                       1,  // one question
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0};
     for (const std::string& label : labels) {
         query.push_back(static_cast<std::uint8_t>(label.size()));
         query.insert(query.end(), label.begin(), label.end());
@@ -272,8 +279,7 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
                     problem = "a TXT string overruns its record";
                     return std::nullopt;
                 }
-                instance->text.emplace_back(reinterpret_cast<const char*>(rest.data() + 1),
-                                            length);
+                instance->text.emplace_back(reinterpret_cast<const char*>(rest.data() + 1), length);
                 rest = rest.subspan(length + 1);
             }
         }

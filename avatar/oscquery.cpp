@@ -64,7 +64,7 @@ std::optional<Json> ParseJson(std::string_view body, std::string& problem) {
 const std::string* StringMember(const Json& object, const char* key) {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>()
-                                                        : nullptr;
+                                                       : nullptr;
 }
 
 // VALUE[0] when it is a string.
@@ -89,8 +89,8 @@ public:
         if (const std::string* path = StringMember(node, "FULL_PATH")) {
             if (*path == kChangePath) {
                 if (const std::string* id = FirstStringValue(node)) tree_.avatarId = *id;
-            } else if (path->size() > kParametersPrefix.size() &&
-                       path->size() <= kMaxPathLength && path->starts_with(kParametersPrefix)) {
+            } else if (path->size() > kParametersPrefix.size() && path->size() <= kMaxPathLength &&
+                       path->starts_with(kParametersPrefix)) {
                 const std::string* type = StringMember(node, "TYPE");
                 if (type != nullptr && type->size() == 1) {
                     tree_.parameters.push_back({*path, (*type)[0]});
@@ -206,9 +206,9 @@ OscQueryClient::Response OscQueryClient::Get(const std::string& target, std::siz
             response.problem = "HTTP status " + std::to_string(status);
         } else if (!result || late) {
             response.outcome = Outcome::kNoAnswer;
-            response.problem = late ? "no whole answer within " +
-                                          std::to_string(kRequestDeadline.count()) + " s"
-                                    : httplib::to_string(result.error());
+            response.problem =
+                late ? "no whole answer within " + std::to_string(kRequestDeadline.count()) + " s"
+                     : httplib::to_string(result.error());
         } else {
             response.outcome = Outcome::kOk;
             return response;

@@ -50,10 +50,10 @@ TEST(FaceActivity, AFaceNoLaterThanTheOneWaitedPastDoesNotEndTheWait) {
 
 TEST(FaceActivity, StopEndsEveryWaitNowAndLater) {
     FaceActivity activity;
-    auto forever = std::async(std::launch::async,
-                              [&] { return activity.WaitForFaceAfter(Clock::now()); });
-    auto sleep = std::async(std::launch::async,
-                            [&] { return activity.SleepUntil(Clock::now() + 1h); });
+    auto forever =
+        std::async(std::launch::async, [&] { return activity.WaitForFaceAfter(Clock::now()); });
+    auto sleep =
+        std::async(std::launch::async, [&] { return activity.SleepUntil(Clock::now() + 1h); });
     std::this_thread::sleep_for(20ms);
     activity.Stop();
     ASSERT_EQ(forever.wait_for(5s), std::future_status::ready);

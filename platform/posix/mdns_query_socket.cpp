@@ -126,7 +126,8 @@ std::size_t MdnsQuerySocket::Receive(std::span<std::uint8_t> buffer, Clock::time
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return 0;
         pollfd waited{impl_->socket, POLLIN, 0};
-        const int ready = ::poll(&waited, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        const int ready =
+            ::poll(&waited, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             if (ready < 0) return 0;
