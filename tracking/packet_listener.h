@@ -123,7 +123,7 @@ struct ReceiverLink {
 struct ReceiverConfig {
     ListenerSettings settings;
     std::int32_t runMode = -1;
-    int receivePort = kTrackingPort;  // tests use 0 for an ephemeral port
+    int receivePort = kTrackingPort;           // tests use 0 for an ephemeral port
     avatar::AvatarLink* avatarLink = nullptr;  // null: no avatar discovery
 };
 
