@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "avatar/avatar_layout.h"
+
 namespace bridge::avatar {
 
 namespace {
@@ -18,8 +20,7 @@ constexpr std::chrono::milliseconds kAnswerSlice{100};
 bool IsLoopback(std::uint32_t address) { return address >> 24 == 127; }
 }  // namespace
 
-VrchatDiscovery::VrchatDiscovery(AvatarLink& link, DiscoverySettings settings,
-                                 spdlog::logger& log)
+VrchatDiscovery::VrchatDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log)
     : link_(link), settings_(settings), log_(log) {}
 
 VrchatDiscovery::~VrchatDiscovery() { Stop(); }
@@ -203,10 +204,10 @@ void VrchatDiscovery::ReadTree() {
     link_.layouts.Post(std::move(layout));
     avatarId_ = tree->avatarId;
     lastProblem_.clear();
-    const std::string line = fmt::format(
-        "avatar {}: {} face-tracking parameters ({} float, {} binary, prefix {})", tree->avatarId,
-        summary.parameters, summary.floats, summary.binaries,
-        summary.prefix.empty() ? "none" : summary.prefix);
+    const std::string line =
+        fmt::format("avatar {}: {} face-tracking parameters ({} float, {} binary, prefix {})",
+                    tree->avatarId, summary.parameters, summary.floats, summary.binaries,
+                    summary.prefix.empty() ? "none" : summary.prefix);
     if (line != lastSummary_) {
         log_.info("{}", line);
         lastSummary_ = line;
