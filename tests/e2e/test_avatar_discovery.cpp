@@ -27,13 +27,13 @@ using namespace std::chrono_literals;
 // "unavailable: <why>" where none could be made.
 constexpr char kNamespaceVariable[] = "BRIDGE_E2E_NETNS";
 
-#define SKIP_WITHOUT_NAMESPACE()                                                              \
-    do {                                                                                      \
-        const char* space = std::getenv(kNamespaceVariable);                                  \
-        if (space == nullptr || std::string(space).starts_with("unavailable")) {             \
+#define SKIP_WITHOUT_NAMESPACE()                                                               \
+    do {                                                                                       \
+        const char* space = std::getenv(kNamespaceVariable);                                   \
+        if (space == nullptr || std::string(space).starts_with("unavailable")) {               \
             GTEST_SKIP() << "needs a network namespace whose loopback multicasts (ip netns): " \
-                         << (space ? space : "not started through main");                     \
-        }                                                                                     \
+                         << (space ? space : "not started through main");                      \
+        }                                                                                      \
     } while (false)
 
 constexpr char kBinaryAvatar[] = R"({"id": "avtr_binary", "parameters": {
@@ -102,8 +102,9 @@ public:
     }
     std::size_t Count(const std::string& start) const {
         const auto events = Events();
-        return static_cast<std::size_t>(std::count_if(
-            events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(start); }));
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(),
+                          [&](const std::string& e) { return e.starts_with(start); }));
     }
 
 private:
@@ -129,8 +130,8 @@ public:
         EXPECT_EQ(run_.Wait(), 0);
         const std::vector<LogLine> log = run_.Log();
         // Discovery ends before the exit lines: none of its lines follows them.
-        const auto exit = std::find_if(log.begin(), log.end(),
-                                       [](const LogLine& line) { return line.text == "etft exit"; });
+        const auto exit = std::find_if(
+            log.begin(), log.end(), [](const LogLine& line) { return line.text == "etft exit"; });
         EXPECT_NE(exit, log.end());
         for (auto line = exit; line != log.end(); ++line) {
             EXPECT_FALSE(line->text.find("VRChat") != std::string::npos ||
@@ -162,9 +163,8 @@ public:
     bool Dumped(const std::string& address) const { return Last(address).has_value(); }
     std::size_t LogCount(const std::string& start) const {
         const auto log = run_.Log();
-        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const LogLine& l) {
-            return l.text.starts_with(start);
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            log.begin(), log.end(), [&](const LogLine& l) { return l.text.starts_with(start); }));
     }
     BridgeRun& Run() { return run_; }
     void ClearDump() { std::ofstream(run_.Root() / "oscdump.txt", std::ios::trunc); }
@@ -216,9 +216,9 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawX"); }, 5s))
         << "the avatar change did not reach the outputs within 5 s";
     const auto took = std::chrono::steady_clock::now() - changed;
-    RecordProperty("avatar_change_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                        .count()));
+    RecordProperty(
+        "avatar_change_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     const auto jawOpen = bridge.Last("/avatar/parameters/v2/JawOpen");
     const auto jawX = bridge.Last("/avatar/parameters/v2/JawX");
     ASSERT_TRUE(jawOpen && jawX);
@@ -238,8 +238,8 @@ TEST(AvatarDiscovery, VrchatGoingAwayIsForgottenAndFoundAgainWhenItComesBack) {
     VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
     vrchat.Stop();
-    ASSERT_TRUE(bridge.FacesUntil(
-        [&] { return bridge.Run().LogHas("VRChat no longer answers"); }, 10s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.Run().LogHas("VRChat no longer answers"); }, 10s));
     bridge.ClearDump();
     ASSERT_TRUE(bridge.FacesUntil([] { return true; }, 1s));
     bridge.FacesUntil([] { return false; }, 300ms);
@@ -334,7 +334,11 @@ int main(int argc, char** argv) {
             ExecuteQuietly("ip netns del " + space);
             ::setenv(kNamespaceVariable, "unavailable: loopback multicast could not be set up", 1);
         } else {
-            std::vector<std::string> command = {"ip", "netns", "exec", space, "env",
+            std::vector<std::string> command = {"ip",
+                                                "netns",
+                                                "exec",
+                                                space,
+                                                "env",
                                                 std::string(kNamespaceVariable) + "=" + space,
                                                 "/proc/self/exe"};
             char self[4096];
