@@ -30,7 +30,7 @@ import sys
 import threading
 import time
 
-from zeroconf import IPVersion, ServiceInfo, Zeroconf
+from zeroconf import InterfaceChoice, IPVersion, ServiceInfo, Zeroconf
 
 SERVICE_TYPE = "_oscjson._tcp.local."
 OVERSIZE = 3 * 1024 * 1024
@@ -167,8 +167,9 @@ def main():
     parser.add_argument("--control", help="a file that says how to answer, read at every request")
     parser.add_argument("--events", help="a file to append the questions and requests heard to")
     parser.add_argument("--osc-port", type=int, default=9000, help="OSC_PORT in HOST_INFO")
-    parser.add_argument("--interface", default="127.0.0.1",
-                        help="the address to advertise on and in the A record")
+    parser.add_argument("--all-interfaces", action="store_true",
+                        help="answer on every interface, not on loopback alone (the A record "
+                             "stays 127.0.0.1, as VRChat's does)")
     options = parser.parse_args()
 
     events = Events(options.events)
@@ -180,9 +181,10 @@ def main():
     stop = threading.Event()
     threading.Thread(target=listen_for_queries, args=(events, stop), daemon=True).start()
 
-    zeroconf = Zeroconf(interfaces=[options.interface], ip_version=IPVersion.V4Only)
+    interfaces = InterfaceChoice.All if options.all_interfaces else ["127.0.0.1"]
+    zeroconf = Zeroconf(interfaces=interfaces, ip_version=IPVersion.V4Only)
     info = ServiceInfo(SERVICE_TYPE, options.name + "." + SERVICE_TYPE,
-                       addresses=[socket.inet_aton(options.interface)], port=port,
+                       addresses=[socket.inet_aton("127.0.0.1")], port=port,
                        properties={"txtvers": "1"}, server=options.name.lower() + ".local.")
     zeroconf.register_service(info)
     print("ready", port, flush=True)
