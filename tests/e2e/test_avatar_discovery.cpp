@@ -318,7 +318,9 @@ int ExecuteQuietly(const std::string& command) {
 }  // namespace
 
 // Runs the tests again inside a fresh network namespace whose loopback carries multicast, and
-// removes the namespace afterwards. Listing the tests needs no namespace.
+// removes the namespace afterwards; run inside one already (tests/e2e/run_in_netns.sh, as the
+// Windows program's run under Wine is, whose server must start inside it), they use it as it is.
+// Listing the tests needs no namespace.
 int main(int argc, char** argv) {
     using bridge::fixtures::kNamespaceVariable;
     const bool listing = std::any_of(argv + 1, argv + argc, [](const char* argument) {
