@@ -138,7 +138,10 @@ void VrchatDiscovery::ReadHostInfo(std::uint32_t address, std::uint16_t port) {
     }
     if (!info) {
         if (response.outcome != OscQueryClient::Outcome::kStopped) {
-            ReportOnce("VRChat's host description at " + where + " is unusable: " + problem);
+            ReportOnce("VRChat's host description at " + where + " is unusable: " +
+                       (response.outcome == OscQueryClient::Outcome::kNoAnswer
+                            ? "no answer (" + problem + ")"
+                            : problem));
         }
         std::lock_guard lock(stopMutex_);
         client_ = nullptr;
@@ -146,6 +149,8 @@ void VrchatDiscovery::ReadHostInfo(std::uint32_t address, std::uint16_t port) {
     }
     known_ = true;
     lastProblem_.clear();
+    // Nothing more to ask over mDNS until VRChat is lost: no port stays open meanwhile.
+    socket_.Close();
     if (foundAt_ != where) {
         log_.info("VRChat found at {}", where);
         foundAt_ = where;

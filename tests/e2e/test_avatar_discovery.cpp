@@ -206,6 +206,8 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
     EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
     EXPECT_EQ(bridge.LogCount("avatar avtr_binary: "), 1u);
     EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
+    // The stand-in says OSC_PORT 9000, as VRChat does; the bridge still sends to oscport.
+    EXPECT_EQ(bridge.LogCount("VRChat says it takes OSC on port 9000, but oscport is "), 1u);
     // The query came from an ephemeral port (the stand-in hears no other).
     EXPECT_GE(vrchat.Count("mdns 127.0.0.1:"), 1u);
 
