@@ -2,8 +2,8 @@
 
 namespace bridge::avatar {
 
-AvatarOutput::AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender,
-                           std::int32_t mergeType, spdlog::logger& log)
+AvatarOutput::AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, std::int32_t mergeType,
+                           spdlog::logger& log)
     : link_(link), oscSender_(oscSender), mergeType_(mergeType), log_(log) {}
 
 bool AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point now) {

@@ -17,8 +17,7 @@ std::uint16_t LowPortBits(std::int32_t configured) {
 }  // namespace
 
 LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
-                                               spdlog::logger& log,
-                                               avatar::AvatarLink* avatarLink)
+                                               spdlog::logger& log, avatar::AvatarLink* avatarLink)
     : settings_(settings),
       log_(log),
       monitor_(log, settings.statusInterval,
