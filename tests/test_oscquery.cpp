@@ -176,7 +176,9 @@ TEST_F(OscQueryServer, StopEndsARequestThatHangs) {
         std::async(std::launch::async, [&] { return client.Get("/slow", kMaxAvatarTreeBody); });
     std::this_thread::sleep_for(100ms);
     client.Stop();
-    ASSERT_EQ(request.wait_for(1500ms), std::future_status::ready);
+    // At once on Linux; under Wine, whose shutdown does not wake a wait already blocked, at the
+    // read time-out (2 s) at the latest.
+    ASSERT_EQ(request.wait_for(4s), std::future_status::ready);
     EXPECT_EQ(request.get().outcome, OscQueryClient::Outcome::kStopped);
     EXPECT_EQ(client.Get("/avatar", kMaxAvatarTreeBody).outcome, OscQueryClient::Outcome::kStopped);
 }
