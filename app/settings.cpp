@@ -71,6 +71,8 @@ Settings LoadSettings(spdlog::logger& log) {
     settings.unifiedexpressions =
         ReadSetting(file, "unifiedexpressions", defaults.unifiedexpressions);
     log.info("unifiedexpressions ={: d}\n", settings.unifiedexpressions);
+    settings.avatardiscovery = ReadSetting(file, "avatardiscovery", defaults.avatardiscovery);
+    log.info("avatardiscovery ={: d}\n", settings.avatardiscovery);
     LogSettingsFile(found, log);
     // After every setting line, and before the log level takes effect, so that a loglevel that
     // silences the log can still be warned of.
@@ -123,6 +125,10 @@ void CheckSettings(const Settings& settings, spdlog::logger& log) {
     if (settings.statusinterval < 0) {
         log.warn("statusinterval {} is below 0: no status lines, as with 0",
                  settings.statusinterval);
+    }
+    if (settings.avatardiscovery != 0 && settings.avatardiscovery != 1) {
+        log.warn("avatardiscovery {} is neither 0 nor 1: VRChat is looked for, as with 1",
+                 settings.avatardiscovery);
     }
     if (settings.allowremote != 0 && settings.allowremote != 1) {
         log.warn("allowremote {} is neither 0 nor 1: only senders on this machine are accepted",

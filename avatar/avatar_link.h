@@ -56,8 +56,9 @@ public:
     // Discovery thread. A null layout says: no avatar (VRChat is gone), send nothing extra.
     void Post(std::unique_ptr<AvatarLayout> layout);
 
-    // Receiver thread: true, with `layout` set, when a layout was posted since the last take. One
-    // atomic exchange; frees nothing and allocates nothing.
+    // Receiver thread: true, with `layout` set, when a layout was posted since the last take; the
+    // layout it replaces goes back to the discovery thread to be freed. No lock: an atomic load
+    // while nothing waits, two exchanges when something does. Allocates nothing.
     bool Take(std::unique_ptr<AvatarLayout>& layout);
 
 private:
@@ -65,6 +66,9 @@ private:
         std::unique_ptr<AvatarLayout> layout;
     };
     std::atomic<Letter*> waiting_{nullptr};
+    // The letter of the last take, holding the layout it replaced: the next Post frees it, on
+    // the discovery thread.
+    std::atomic<Letter*> retired_{nullptr};
 };
 
 // Tells the discovery thread whether face data flows. The receiver thread notes every face packet

@@ -1,10 +1,15 @@
 // Per-packet costs at the default log level, with the sends going to loopback sinks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include <spdlog/sinks/null_sink.h>
 
 #include <ip/IpEndpointName.h>
 
+#include "avatar/avatar_layout.h"
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
 #include "support/udp_sink.h"
@@ -135,6 +140,90 @@ void BM_ProcessPacket(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ProcessPacket)->ArgName("face0_body1_type1_2")->DenseRange(0, 2);
+
+// A binary-encoded avatar of 40 parameter nodes under FT/v2/, as face-tracking avatars that fit
+// VRChat's sync budget have them: 5 floats, 10 parameters of 3 bits (4 with Negative where the
+// value has a sign) and a status bool.
+avatar::AvatarTree AvatarOfFortyParameters() {
+    avatar::AvatarTree tree;
+    const std::string prefix = "/avatar/parameters/FT/v2/";
+    for (const char* name : {"EyeLeftX", "EyeRightX", "EyeY", "EyeLidLeft", "EyeLidRight"}) {
+        tree.parameters.push_back({prefix + name, 'f'});
+    }
+    for (const char* name :
+         {"JawOpen", "JawX", "MouthClosed", "SmileSadLeft", "SmileSadRight", "CheekPuffSuck",
+          "LipFunnel", "LipPucker", "MouthUpperUp", "MouthLowerDown"}) {
+        for (const char* bit : {"1", "2", "4"})
+            tree.parameters.push_back({prefix + name + bit, 'T'});
+        const std::string_view signedOnes[] = {"JawX", "SmileSadLeft", "SmileSadRight",
+                                               "CheekPuffSuck"};
+        if (std::find(std::begin(signedOnes), std::end(signedOnes), name) != std::end(signedOnes)) {
+            tree.parameters.push_back({prefix + name + "Negative", 'T'});
+        }
+    }
+    tree.parameters.push_back({"/avatar/parameters/EyeTrackingActive", 'T'});
+    return tree;
+}
+
+// Avatar discovery's output for one record: deriving the Unified Expressions values and writing
+// the 40-node avatar's bundle, without the send. The record is decoded outside the clock.
+void BM_DeriveAndWriteAvatarOutput(benchmark::State& state) {
+    const auto face = tools::MakeFacePacket(Weights(), true);
+    spdlog::logger log = DefaultLevelLog();
+    face::ExpressionTable table;
+    std::mutex mutex;
+    table.DecodeFaceRecord(face.data(), mutex);
+    platform::UdpSender unopened;
+    face::UnifiedExpressionOutput derived;
+    avatar::LayoutSummary summary;
+    const auto layout = avatar::BuildAvatarLayout(AvatarOfFortyParameters(), summary);
+    state.counters["parameters"] = static_cast<double>(summary.parameters);
+    for (auto _ : state) {
+        derived.Derive(table.Slots());
+        layout->Send(derived.Values(), unopened, 0, log);
+        benchmark::DoNotOptimize(derived.Values().data());
+    }
+}
+BENCHMARK(BM_DeriveAndWriteAvatarOutput);
+
+// The whole ProcessPacket of a face packet, sends included: today's face path (avatar 0) against
+// the same with avatar discovery's output to the 40-node avatar (avatar 1), with
+// unifiedexpressions off and on. The counters give what one face packet sends to VRChat.
+void BM_ProcessFacePacket(benchmark::State& state) {
+    const bool withAvatar = state.range(0) != 0;
+    const bool unified = state.range(1) != 0;
+    const auto face = tools::MakeFacePacket(Weights(), true);
+    fixtures::UdpSink osc, driver, third;
+    spdlog::logger log = DefaultLevelLog();
+    avatar::AvatarLink link;
+    tracking::LumoDataPacketListener listener(
+        {osc.Port(), driver.Port(), third.Port(), 0, false, false, unified}, log,
+        withAvatar ? &link : nullptr);
+    listener.OpenSenders();
+    avatar::LayoutSummary summary;
+    link.layouts.Post(avatar::BuildAvatarLayout(AvatarOfFortyParameters(), summary));
+    const IpEndpointName sender(0x7F000001, 40000);
+
+    listener.ProcessPacket(face.data(), static_cast<int>(face.size()), sender);
+    const auto datagrams = osc.Drain();
+    std::size_t bytes = 0;
+    for (const auto& datagram : datagrams) bytes += datagram.size();
+    state.counters["datagrams"] = static_cast<double>(datagrams.size());
+    state.counters["bytes"] = static_cast<double>(bytes);
+
+    constexpr int kPacketsBetweenDrains = 16;
+    int untilDrain = kPacketsBetweenDrains;
+    for (auto _ : state) {
+        listener.ProcessPacket(face.data(), static_cast<int>(face.size()), sender);
+        if (--untilDrain == 0) {
+            state.PauseTiming();
+            osc.Drain(std::chrono::milliseconds(0));
+            untilDrain = kPacketsBetweenDrains;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_ProcessFacePacket)->ArgNames({"avatar", "unified"})->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace
 }  // namespace bridge

@@ -11,8 +11,7 @@
 namespace bridge::face {
 
 namespace {
-// Longest address: the prefix and the longest parameter name, with room to spare.
-constexpr std::size_t kMaxAddressSize = 64;
+constexpr std::size_t kMaxAddressSize = kMaxParameterAddressSize;
 
 void FormAddress(const char* name, char (&address)[kMaxAddressSize]) {
     constexpr std::size_t prefixLength = sizeof kParameterAddressPrefix - 1;
@@ -32,6 +31,14 @@ void WriteBigEndianFloat(char* out, float value) {
 }
 }  // namespace
 
+std::size_t BundleElementSize(std::size_t addressLength, std::size_t floatCount) {
+    // Size field, address and its zero, type tags ("," and one per argument, "T" or "F" for a
+    // boolean) and their zero, then the floats; each part padded to four bytes.
+    auto padded = [](std::size_t size) { return (size + 3) & ~std::size_t{3}; };
+    const std::size_t tags = 1 + std::max<std::size_t>(floatCount, 1) + 1;
+    return 4 + padded(addressLength + 1) + padded(tags) + 4 * floatCount;
+}
+
 ParameterBundleWriter::ParameterBundleWriter(char* buffer, std::size_t capacity)
     : buffer_(buffer), capacity_(capacity) {}
 
@@ -41,14 +48,16 @@ std::size_t ParameterBundleWriter::Write(std::span<const ExpressionSlot> slots,
     const Message* message = layout_.data();
     for (const ExpressionSlot& slot : slots) {
         if (!slot.enabled) continue;
-        if (slot.valueKind != kBoolValue) {
-            WriteBigEndianFloat(buffer_ + message->floatOffset, slot.floatValue);
+        if (slot.valueKind == kBoolValue) {
+            buffer_[message->valueOffset] = slot.boolValue ? 'T' : 'F';
+        } else {
+            WriteBigEndianFloat(buffer_ + message->valueOffset, slot.floatValue);
         }
         ++message;
     }
     for (const FloatMessage& floats : messages) {
         for (std::uint8_t i = 0; i < message->floatCount; ++i) {
-            WriteBigEndianFloat(buffer_ + message->floatOffset + 4 * i, floats.values[i]);
+            WriteBigEndianFloat(buffer_ + message->valueOffset + 4 * i, floats.values[i]);
         }
         ++message;
     }
@@ -64,7 +73,6 @@ bool ParameterBundleWriter::SameLayout(std::span<const ExpressionSlot> slots,
         if (count == slotMessageCount_) return false;
         const Message& message = layout_[count++];
         if (slot.name != message.name || slot.valueKind != message.kind) return false;
-        if (slot.valueKind == kBoolValue && slot.boolValue != message.boolValue) return false;
     }
     if (count != slotMessageCount_) return false;
     for (const FloatMessage& floats : messages) {
@@ -94,10 +102,12 @@ std::size_t ParameterBundleWriter::WriteWhole(std::span<const ExpressionSlot> sl
             stream << slot.floatValue;
         }
         stream << osc::EndMessage;
-        // A message's floats are its last bytes, and the message ends where the stream does.
-        const std::uint8_t floatCount = slot.valueKind == kBoolValue ? 0 : 1;
-        Remember(count++, {slot.name, slot.valueKind, slot.boolValue, floatCount,
-                           static_cast<std::uint32_t>(stream.Size() - 4u * floatCount)});
+        // The message ends where the stream does: a float is its last four bytes; a boolean's
+        // last four are its type tags ",T" or ",F" and two zeros.
+        const bool isBool = slot.valueKind == kBoolValue;
+        const std::uint8_t floatCount = isBool ? 0 : 1;
+        Remember(count++, {slot.name, slot.valueKind, floatCount,
+                           static_cast<std::uint32_t>(stream.Size() - (isBool ? 3u : 4u))});
     }
     slotMessageCount_ = count;
     for (const FloatMessage& floats : messages) {
@@ -105,7 +115,7 @@ std::size_t ParameterBundleWriter::WriteWhole(std::span<const ExpressionSlot> sl
         const std::uint8_t floatCount = std::min<std::uint8_t>(floats.count, kMaxMessageFloats);
         for (std::uint8_t i = 0; i < floatCount; ++i) stream << floats.values[i];
         stream << osc::EndMessage;
-        Remember(count++, {floats.address, kFloatValue, false, floatCount,
+        Remember(count++, {floats.address, kFloatValue, floatCount,
                            static_cast<std::uint32_t>(stream.Size() - 4u * floatCount)});
     }
     stream << osc::EndBundle;

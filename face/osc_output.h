@@ -13,14 +13,23 @@
 namespace bridge::face {
 
 inline constexpr char kParameterAddressPrefix[] = "/avatar/parameters/";
+// The longest address a slot's name may make, its terminating zero included; longer names are cut.
+inline constexpr std::size_t kMaxParameterAddressSize = 128;
+// An OSC bundle's bytes before its first element: "#bundle" and the time tag.
+inline constexpr std::size_t kBundleHeaderSize = 16;
+
+// The bytes a message at an address of `addressLength` characters takes in a bundle, its size
+// field included: with `floatCount` float arguments, or as a boolean when `floatCount` is 0.
+std::size_t BundleElementSize(std::size_t addressLength, std::size_t floatCount);
 
 // Writes OscParameterBundles (immediate time tag, one message per enabled slot in slot order,
 // then any FloatMessages in their order) into one buffer. A bundle's bytes depend only on which
-// slots are enabled, their names, value kinds and booleans, and on the messages' addresses and
-// float counts (its layout), and on the float values. The writer remembers the layout of the
-// bundle it wrote last and where that bundle's floats lie, so a bundle of the same layout is made
-// by rewriting the floats in place, several per message where a message has several; any other
-// bundle is written whole by oscpack's OutboundPacketStream. The bytes are the same either way. A
+// slots are enabled, their names and value kinds, and on the messages' addresses and float counts
+// (its layout), and on the values: a boolean is its type tag, 'T' or 'F', of the same size either
+// way. The writer remembers the layout of the bundle it wrote last and where that bundle's values
+// lie, so a bundle of the same layout is made by rewriting the floats and boolean tags in place,
+// several floats per message where a message has several; any other bundle is written whole by
+// oscpack's OutboundPacketStream. The bytes are the same either way. A
 // slot's name pointer and a message's address pointer stand for their characters: they are
 // constant strings, so the same pointer means the same characters.
 class ParameterBundleWriter {
@@ -46,9 +55,8 @@ private:
     struct Message {
         const char* name;  // a slot's name, or a FloatMessage's whole address
         ValueKind kind;
-        bool boolValue;
         std::uint8_t floatCount;    // 0 for a boolean slot, 1 for a float slot, else the message's
-        std::uint32_t floatOffset;  // of the first float argument
+        std::uint32_t valueOffset;  // of the first float argument, or of a boolean's type tag
     };
 
     bool SameLayout(std::span<const ExpressionSlot> slots,

@@ -173,6 +173,32 @@ const std::array<UnifiedParameter, kUnifiedParameterCount> kUnifiedParameters = 
     Sum("LipPucker", {{"MouthPucker", 1}}),
 };
 
+// docs/unified-expressions.md, section 4a: the hub's combined parameters that only avatar
+// discovery's output sends.
+const std::array<UnifiedParameter, kAvatarOnlyParameterCount> kAvatarOnlyParameters = {
+    // Openness is 1 - blink, as for the lids.
+    Sum("EyeOpenLeft", {{"EyeBlink_L", -1}}, 1),
+    Sum("EyeOpenRight", {{"EyeBlink_R", -1}}, 1),
+    Sum("EyeOpen", {{"EyeBlink_L", -0.5f}, {"EyeBlink_R", -0.5f}}, 1),
+    Sum("EyeClosedLeft", {{"EyeBlink_L", 1}}),
+    Sum("EyeClosedRight", {{"EyeBlink_R", 1}}),
+    Sum("EyeClosed", {{"EyeBlink_L", 0.5f}, {"EyeBlink_R", 0.5f}}),
+    Sum("EyeWide", {}, 0, {{"EyeWide_L", "EyeWide_R", 1}}),
+    Sum("BrowDown", {{"BrowDown_R", 0.5f}, {"BrowDown_L", 0.5f}}),
+    Sum("MouthStretch", {{"MouthStretch_R", 0.5f}, {"MouthStretch_L", 0.5f}}),
+    Sum("MouthPress", {{"MouthPress_R", 0.5f}, {"MouthPress_L", 0.5f}}),
+    Sum("MouthDimple", {{"MouthDimple_R", 0.5f}, {"MouthDimple_L", 0.5f}}),
+    Sum("LipPuckerRight", {{"MouthPucker", 1}}),
+    Sum("LipPuckerLeft", {{"MouthPucker", 1}}),
+    Sum("MouthCornerYLeft", {{"MouthSmile_L", 1}, {"MouthFrown_L", -1}}),
+    Sum("MouthCornerYRight", {{"MouthSmile_R", 1}, {"MouthFrown_R", -1}}),
+};
+
+const UnifiedParameter& DerivedParameter(std::size_t index) {
+    return index < kUnifiedParameterCount ? kUnifiedParameters[index]
+                                          : kAvatarOnlyParameters[index - kUnifiedParameterCount];
+}
+
 // docs/unified-expressions.md, section 6: VRChat's tracking keys in the order of its blob.
 const std::array<NativeFaceKey, kNativeFaceKeyCount> kNativeFaceKeys = {{
     {"EyeLookOutRight", "EyeLookOut_R"},
@@ -291,11 +317,6 @@ std::uint8_t WeightIndex(const char* name) {
 }
 
 std::size_t PaddedSize(std::size_t size) { return (size + 3) & ~std::size_t{3}; }
-
-// A float message's bundle element: size, address with its padding, ",f" padded, the float.
-std::size_t ElementSize(const char* address) {
-    return 4 + PaddedSize(std::strlen(address) + 1) + 4 + 4;
-}
 }  // namespace
 
 static_assert(UnifiedExpressionOutput::kMaxBundles == 4, "one writer below per bundle");
@@ -305,10 +326,8 @@ UnifiedExpressionOutput::UnifiedExpressionOutput()
                ParameterBundleWriter(buffers_[1].data(), kUnifiedBundleLimit),
                ParameterBundleWriter(buffers_[2].data(), kUnifiedBundleLimit),
                ParameterBundleWriter(buffers_[3].data(), kUnifiedBundleLimit)} {
-    constexpr std::size_t kBundleHeader = 16;
-    std::size_t bundleSize = kBundleHeader;
-    for (std::size_t i = 0; i < kUnifiedParameterCount; ++i) {
-        const UnifiedParameter& parameter = kUnifiedParameters[i];
+    for (std::size_t i = 0; i < kDerivedParameterCount; ++i) {
+        const UnifiedParameter& parameter = DerivedParameter(i);
         Formula& formula = formulas_[i];
         formula.constant = parameter.constant;
         for (const UnifiedTerm& term : parameter.terms) {
@@ -320,15 +339,19 @@ UnifiedExpressionOutput::UnifiedExpressionOutput()
             formula.maxTerms[formula.maxTermCount++] = {WeightIndex(term.first),
                                                         WeightIndex(term.second), term.factor};
         }
+    }
+    std::size_t bundleSize = kBundleHeaderSize;
+    for (std::size_t i = 0; i < kUnifiedParameterCount; ++i) {
+        const UnifiedParameter& parameter = kUnifiedParameters[i];
         char* address = addresses_[i].data();
         std::snprintf(address, kAddressSize, "%s%s", kUnifiedAddressPrefix, parameter.name);
         messages_[i] = {address, {}, 1};
 
         // A new bundle when this message would take the current one over the limit.
-        const std::size_t element = ElementSize(address);
+        const std::size_t element = BundleElementSize(std::strlen(address), 1);
         if (i > 0 && bundleSize + element > kUnifiedBundleLimit && bundleCount_ + 1 < kMaxBundles) {
             bundleStarts_[++bundleCount_] = i;
-            bundleSize = kBundleHeader;
+            bundleSize = kBundleHeaderSize;
         }
         bundleSize += element;
     }
@@ -360,7 +383,7 @@ void UnifiedExpressionOutput::Derive(std::span<const ExpressionSlot> slots) {
         const float value = slots[i].floatValue;
         weights[i] = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
     }
-    for (std::size_t i = 0; i < kUnifiedParameterCount; ++i) {
+    for (std::size_t i = 0; i < kDerivedParameterCount; ++i) {
         const Formula& formula = formulas_[i];
         float value = formula.constant;
         for (std::uint8_t t = 0; t < formula.termCount; ++t) {
@@ -370,8 +393,9 @@ void UnifiedExpressionOutput::Derive(std::span<const ExpressionSlot> slots) {
             const MaxTerm& term = formula.maxTerms[t];
             value += term.factor * std::max(weights[term.first], weights[term.second]);
         }
-        messages_[i].values[0] = value;
+        values_[i] = value;
     }
+    for (std::size_t i = 0; i < kUnifiedParameterCount; ++i) messages_[i].values[0] = values_[i];
     char* blob = blobBundle_.data() + blobOffset_;
     for (std::size_t i = 0; i < kNativeFaceKeyCount; ++i) {
         const float value = weights[blobWeights_[i]];

@@ -45,6 +45,16 @@ struct UnifiedParameter {
 inline constexpr std::size_t kUnifiedParameterCount = 108;
 extern const std::array<UnifiedParameter, kUnifiedParameterCount> kUnifiedParameters;
 
+// More parameters that the weights can drive, sent only to avatars found to have them (avatar
+// discovery); the output above keeps its 108.
+inline constexpr std::size_t kAvatarOnlyParameterCount = 15;
+extern const std::array<UnifiedParameter, kAvatarOnlyParameterCount> kAvatarOnlyParameters;
+
+// Every parameter derived: kUnifiedParameters, then kAvatarOnlyParameters.
+inline constexpr std::size_t kDerivedParameterCount =
+    kUnifiedParameterCount + kAvatarOnlyParameterCount;
+const UnifiedParameter& DerivedParameter(std::size_t index);
+
 // VRChat's tracking keys in blob order, each with the weight it takes (nullptr: none, sent as 0).
 struct NativeFaceKey {
     const char* key;
@@ -63,7 +73,8 @@ public:
     UnifiedExpressionOutput(const UnifiedExpressionOutput&) = delete;
     UnifiedExpressionOutput& operator=(const UnifiedExpressionOutput&) = delete;
 
-    // Derives every parameter and blob byte from the weights in slots 0 to 51.
+    // Derives every parameter, kDerivedParameterCount of them, and every blob byte from the
+    // weights in slots 0 to 51.
     void Derive(std::span<const ExpressionSlot> slots);
 
     // Sends the bundles of the last Derive through `oscSender`, for `mergeType` 0 or 3 only. With
@@ -72,6 +83,8 @@ public:
 
     // The v2 messages of the last Derive, in table order.
     std::span<const FloatMessage> Messages() const { return messages_; }
+    // Every parameter's value of the last Derive, in DerivedParameter order.
+    std::span<const float, kDerivedParameterCount> Values() const { return values_; }
     // The blob of the last Derive: byte i is tracking key i, 0 to 255.
     std::span<const std::uint8_t> NativeFaceBlob() const;
 
@@ -97,7 +110,8 @@ private:
     // Stands for a weight that is always 0: one past the 52 weights.
     static constexpr std::uint8_t kNoWeight = 52;
 
-    std::array<Formula, kUnifiedParameterCount> formulas_{};
+    std::array<Formula, kDerivedParameterCount> formulas_{};
+    std::array<float, kDerivedParameterCount> values_{};
     std::array<std::array<char, kAddressSize>, kUnifiedParameterCount> addresses_{};
     std::array<FloatMessage, kUnifiedParameterCount> messages_{};
     // Message ranges of the bundles: bundle i holds messages bundleStarts_[i] to

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include "tools/tracking_packets.h"
 
+#include "avatar/avatar_layout.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
 
@@ -55,6 +56,20 @@ std::vector<Datagram> PacketsOfEveryKind() {
             shortFace};
 }
 
+// An avatar as discovery finds it: floats, binary bits with and without Negative, status bools.
+avatar::AvatarTree AvatarWithEveryForm() {
+    avatar::AvatarTree tree;
+    for (const char* path :
+         {"/avatar/parameters/FT/v2/JawOpen1", "/avatar/parameters/FT/v2/JawOpen2",
+          "/avatar/parameters/FT/v2/JawOpenNegative", "/avatar/parameters/FT/v2/MouthX1",
+          "/avatar/parameters/EyeTrackingActive"}) {
+        tree.parameters.push_back({path, 'T'});
+    }
+    tree.parameters.push_back({"/avatar/parameters/FT/v2/EyeLidLeft", 'f'});
+    tree.parameters.push_back({"/avatar/parameters/FT/v2/EyeOpen", 'f'});
+    return tree;
+}
+
 TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
     fixtures::UdpSink osc, driver, third;
     const auto packets = PacketsOfEveryKind();
@@ -63,21 +78,36 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         std::int32_t runMode;
         bool nativeEyes;
         bool unifiedExpressions = false;
+        bool avatar = false;  // avatar discovery's link, with a layout posted
     };
-    const Variant variants[] = {{0, -1, false}, {3, -1, false},     {5, -1, false},
-                                {6, -1, false}, {1, -1, false},     {0, 1, true},
-                                {3, 0, true},   {0, 1, true, true}, {3, 0, false, true}};
-    for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions] : variants) {
+    const Variant variants[] = {{0, -1, false},
+                                {3, -1, false},
+                                {5, -1, false},
+                                {6, -1, false},
+                                {1, -1, false},
+                                {0, 1, true},
+                                {3, 0, true},
+                                {0, 1, true, true},
+                                {3, 0, false, true},
+                                {0, -1, false, false, true},
+                                {3, 1, true, true, true},
+                                {1, -1, false, false, true}};
+    for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions, avatar] : variants) {
         // Error lines for the short face packet are formatted as for the log file, then dropped.
         spdlog::logger log("allocations", std::make_shared<spdlog::sinks::null_sink_st>());
         log.set_level(spdlog::level::info);
+        avatar::AvatarLink avatarLink;
         LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), mergeType, false,
                                          nativeEyes, unifiedExpressions},
-                                        log);
+                                        log, avatar ? &avatarLink : nullptr);
         listener.runMode = runMode;
         listener.OpenSenders();
         const IpEndpointName sender(0x7F000001, 40000);
         for (const Datagram& packet : packets) {
+            avatar::LayoutSummary summary;
+            if (avatar) {
+                avatarLink.layouts.Post(avatar::BuildAvatarLayout(AvatarWithEveryForm(), summary));
+            }
             countingAllocations = true;
             for (int i = 0; i < 1000; ++i) {
                 listener.ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
@@ -85,8 +115,8 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
             countingAllocations = false;
             EXPECT_EQ(allocationsCounted, 0u)
                 << "mergetype " << mergeType << ", run mode " << runMode << ", nativeeyes "
-                << nativeEyes << ", unifiedexpressions " << unifiedExpressions << ", "
-                << packet.size() << "-byte type " << int(packet[2]) << " packet";
+                << nativeEyes << ", unifiedexpressions " << unifiedExpressions << ", avatar "
+                << avatar << ", " << packet.size() << "-byte type " << int(packet[2]) << " packet";
             allocationsCounted = 0;
             osc.Drain(std::chrono::milliseconds(1));
             driver.Drain(std::chrono::milliseconds(1));

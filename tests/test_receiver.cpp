@@ -295,7 +295,9 @@ TEST(Receiver, StatusLinesCountWhatArrivedWasRejectedAndWasSent) {
                                                            {"sent_osc", 3},
                                                            {"sent_driver", 6},
                                                            {"sent_third", 0},
-                                                           {"send_errors", 0}};
+                                                           {"send_errors", 0},
+                                                           {"avatar_params", 0},
+                                                           {"sent_avatar", 0}};
     std::map<std::string, std::uint64_t> sums;
     int lines = 0;
     EXPECT_TRUE(fixtures::WaitUntil(

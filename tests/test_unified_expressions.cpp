@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "avatar/avatar_layout.h"
 #include "face/unified_expressions.h"
 #include "support/face_bundles.h"
 #include "support/recording_log.h"
@@ -361,6 +362,53 @@ TEST(UnifiedExpressions, BundlesRewrittenInPlaceEqualFreshOnes) {
         SCOPED_TRACE(testing::Message() << "face " << i);
         UnifiedRig fresh(true);
         EXPECT_EQ(reused.DatagramsFor(faces[i]), fresh.DatagramsFor(faces[i]));
+    }
+}
+
+// Section 4a: the parameters only avatar discovery sends are exactly the document's, and each
+// worked row's weights give its value, read back from that output with unifiedexpressions=0.
+TEST(UnifiedExpressions, AvatarOnlyParametersFollowTheDocumentsWorkedValues) {
+    std::vector<std::string> documented;
+    avatar::AvatarTree tree;
+    for (const auto& row : DocumentTable("| Avatar parameter | Formula")) {
+        documented.push_back(row.at(0));
+        tree.parameters.push_back({"/avatar/parameters/" + row.at(0), 'f'});
+    }
+    std::vector<std::string> derived;
+    for (std::size_t i = kUnifiedParameterCount; i < kDerivedParameterCount; ++i) {
+        derived.push_back(std::string("v2/") + DerivedParameter(i).name);
+    }
+    EXPECT_EQ(derived, documented);
+
+    UnifiedRig rig(false);
+    avatar::AvatarLink link;
+    tracking::LumoDataPacketListener listener(
+        {rig.osc.Port(), rig.other.Port(), rig.other.Port(), 0, false, false, false},
+        rig.log.logger, &link);
+    listener.OpenSenders();
+    avatar::LayoutSummary summary;
+    link.layouts.Post(avatar::BuildAvatarLayout(tree, summary));
+    const auto rows = DocumentTable("| Avatar parameter | Weights");
+    EXPECT_EQ(rows.size(), documented.size());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.at(0));
+        std::map<std::string, float> weights;
+        for (const std::string& item : SplitList(row.at(1))) {
+            const auto equals = item.find('=');
+            weights[item.substr(0, equals)] = std::stof(item.substr(equals + 1));
+        }
+        const Datagram face = FaceByName(weights);
+        listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
+                               IpEndpointName(0x7F000001, 40000));
+        const auto datagrams = rig.osc.Drain();
+        ASSERT_EQ(datagrams.size(), 2u);
+        bool found = false;
+        for (const auto& message : ParseBundle(datagrams[1])) {
+            if (message.address != "/avatar/parameters/" + row.at(0)) continue;
+            found = true;
+            EXPECT_FLOAT_EQ(message.floats.at(0), std::stof(row.at(2)));
+        }
+        EXPECT_TRUE(found);
     }
 }
 

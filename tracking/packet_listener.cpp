@@ -17,7 +17,7 @@ std::uint16_t LowPortBits(std::int32_t configured) {
 }  // namespace
 
 LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
-                                               spdlog::logger& log)
+                                               spdlog::logger& log, avatar::AvatarLink* avatarLink)
     : settings_(settings),
       log_(log),
       monitor_(log, settings.statusInterval,
@@ -30,7 +30,13 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                  {"thirdport", "third port",
                   "is the program that mergetype 5 or 6 feeds running, and does thirdport match "
                   "its port?",
-                  &thirdSender_, LowPortBits(settings.thirdport)}}}) {}
+                  &thirdSender_, LowPortBits(settings.thirdport)}}}) {
+    if (avatarLink != nullptr) {
+        avatarOutput_ = std::make_unique<avatar::AvatarOutput>(*avatarLink, oscSender_,
+                                                               settings.mergetype, log);
+        monitor_.WatchAvatarOutput(avatarOutput_.get());
+    }
+}
 
 void LumoDataPacketListener::OpenSenders(int receivePort) {
     const std::int32_t merge = settings_.mergetype;
@@ -137,6 +143,10 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
             unifiedExpressions_.Derive(expressions_.Slots());
             unifiedExpressions_.Send(oscSender_, settings_.mergetype, log_);
         }
+        if (avatarOutput_ && avatarOutput_->NoteFacePacket(std::chrono::steady_clock::now())) {
+            if (!settings_.unifiedExpressions) unifiedExpressions_.Derive(expressions_.Slots());
+            avatarOutput_->Send(unifiedExpressions_.Values());
+        }
     }
 }
 
@@ -162,7 +172,8 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
     std::unique_ptr<LumoDataPacketListener> listener;
     try {
         log.critical("RecvLumoDataThread running");
-        listener = std::make_unique<LumoDataPacketListener>(config.settings, log);
+        listener =
+            std::make_unique<LumoDataPacketListener>(config.settings, log, config.avatarLink);
         listener->runMode = config.runMode;
         // Bound to loopback only, remote datagrams never reach the process, nor cost anything.
         const auto interfaces = config.settings.allowRemote

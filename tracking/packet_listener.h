@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "avatar/avatar_link.h"
+#include "avatar/avatar_output.h"
 #include "face/expression_table.h"
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
@@ -50,7 +51,10 @@ struct ListenerSettings {
 // face packets into OSC parameter bundles. Everything runs on the receiver thread.
 class LumoDataPacketListener : public PacketListener {
 public:
-    LumoDataPacketListener(const ListenerSettings& settings, spdlog::logger& log);
+    // With `avatarLink` (which must outlive the listener), each face bundle is followed by the
+    // current avatar's own parameters, as avatar discovery found them.
+    LumoDataPacketListener(const ListenerSettings& settings, spdlog::logger& log,
+                           avatar::AvatarLink* avatarLink = nullptr);
 
     // Connects the OSC, driver and third senders. A destination whose port (the low 16 bits of
     // its setting) is `receivePort` is refused with an error line and sends nothing, whatever the
@@ -88,6 +92,7 @@ private:
     face::ParameterBundleWriter bundleWriter_{oscSender_.PacketBuffer(),
                                               platform::UdpSender::kPacketBufferSize};
     face::UnifiedExpressionOutput unifiedExpressions_;
+    std::unique_ptr<avatar::AvatarOutput> avatarOutput_;  // null without avatar discovery
     platform::UdpSender driverSender_;
     platform::UdpSender thirdSender_;
     std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};

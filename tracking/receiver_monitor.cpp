@@ -36,6 +36,8 @@ void ReceiverMonitor::StartFlow(const IpEndpointName& sender) {
     log_.info("tracking data arriving from {}:{}", address, sender.port);
     acceptedAtLastLook_ = AcceptedTotal(counts_);
     lastDataSeen_ = Clock::now();
+    facesAtLastLook_ = counts_.face;
+    faceSeenByLook_ = lastDataSeen_;
     socket_->WakeBy(lastDataSeen_ + kSilence);
 }
 
@@ -103,6 +105,12 @@ Clock::time_point ReceiverMonitor::OnWake(Clock::time_point now) {
 }
 
 void ReceiverMonitor::CheckFlow(Clock::time_point now) {
+    if (counts_.face != facesAtLastLook_) {
+        facesAtLastLook_ = counts_.face;
+        faceSeenByLook_ = now;
+    } else if (avatarOutput_ && now - faceSeenByLook_ >= kSilence) {
+        avatarOutput_->FaceStopped();  // face packets stopped while others still come
+    }
     const std::uint64_t accepted = AcceptedTotal(counts_);
     if (accepted != acceptedAtLastLook_) {
         acceptedAtLastLook_ = accepted;
@@ -111,6 +119,7 @@ void ReceiverMonitor::CheckFlow(Clock::time_point now) {
     } else if (now - lastDataSeen_ >= kSilence) {
         log_.info("no tracking data for 5 s");
         flowing_ = false;
+        if (avatarOutput_) avatarOutput_->FaceStopped();
     }
 }
 
@@ -158,6 +167,7 @@ ReceiverMonitor::Totals ReceiverMonitor::CurrentTotals() const {
         totals.sent[i] = sender->SendCounts().sent;
         totals.sendErrors += sender->SendCounts().refused + sender->SendCounts().failed;
     }
+    if (avatarOutput_) totals.sentAvatar = avatarOutput_->SentDatagrams();
     return totals;
 }
 
@@ -171,12 +181,13 @@ void ReceiverMonitor::WriteStatus() {
     log_.info(
         "status face={} body={} other={} rejected_sender={} rejected_header={} "
         "rejected_facelen={} rejected_oversize={} sent_osc={} sent_driver={} sent_third={} "
-        "send_errors={}",
+        "send_errors={} avatar_params={} sent_avatar={}",
         now.counts.face - then.counts.face, now.counts.body - then.counts.body,
         now.counts.other - then.counts.other, rejected(Rejection::kRemoteSender),
         rejected(Rejection::kTooShort) + rejected(Rejection::kBadMagic),
         rejected(Rejection::kFaceLength), now.oversize - then.oversize, now.sent[0] - then.sent[0],
-        now.sent[1] - then.sent[1], now.sent[2] - then.sent[2], now.sendErrors - then.sendErrors);
+        now.sent[1] - then.sent[1], now.sent[2] - then.sent[2], now.sendErrors - then.sendErrors,
+        avatarOutput_ ? avatarOutput_->ParameterCount() : 0, now.sentAvatar - then.sentAvatar);
     totalsAtLastStatus_ = now;
 }
 

@@ -8,6 +8,7 @@
 #include <ip/IpEndpointName.h>
 #include <spdlog/logger.h>
 
+#include "avatar/avatar_output.h"
 #include "platform/receive_socket.h"
 #include "platform/udp_sender.h"
 #include "tracking/packet_format.h"
@@ -66,6 +67,11 @@ public:
     // Makes the monitor `socket`'s timer. Before the socket's Run; the socket must outlive it.
     void Attach(platform::ReceiveSocket& socket);
 
+    // Adds the avatar output's counts to the status line and tells it when face packets stop:
+    // at the silence of all data, or when face packets have not come for kSilence while others
+    // do. Before the socket's Run; `output` must outlive the monitor.
+    void WatchAvatarOutput(avatar::AvatarOutput* output) { avatarOutput_ = output; }
+
     // A datagram that passed the sender and header checks. Called for every one: allocates
     // nothing and, apart from the first after a silence, only counts.
     void Accepted(std::uint8_t packetType, const IpEndpointName& sender) {
@@ -105,6 +111,7 @@ private:
         std::uint64_t oversize = 0;
         std::array<std::uint64_t, 3> sent{};
         std::uint64_t sendErrors = 0;
+        std::uint64_t sentAvatar = 0;
     };
 
     void StartFlow(const IpEndpointName& sender);
@@ -118,6 +125,7 @@ private:
     const std::chrono::seconds statusInterval_;
     const std::array<WatchedDestination, 3> destinations_;
     platform::ReceiveSocket* socket_ = nullptr;
+    avatar::AvatarOutput* avatarOutput_ = nullptr;
 
     ReceiverCounts counts_;
     std::array<ErrorLineWindow, kRejectionKinds> errorWindows_{};
@@ -125,6 +133,8 @@ private:
     bool flowing_ = false;
     std::uint64_t acceptedAtLastLook_ = 0;
     Clock::time_point lastDataSeen_{};
+    std::uint64_t facesAtLastLook_ = 0;
+    Clock::time_point faceSeenByLook_{};  // the look that first saw facesAtLastLook_
     std::array<DestinationState, 3> destinationStates_{};
     Clock::time_point nextStatus_ = kNever;
     Totals totalsAtLastStatus_;

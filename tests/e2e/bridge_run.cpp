@@ -177,7 +177,7 @@ bool BridgeRun::LogHas(const std::string& text) const {
 
 std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverport, int thirdport,
                                   int mergetype, int loglevel, int allowremote, int nativeeyes,
-                                  int unifiedexpressions, int statusinterval) {
+                                  int unifiedexpressions, int statusinterval, int avatardiscovery) {
     const bool workingFolderIni = std::filesystem::exists(run.WorkingDirectory() / "Tracking.ini");
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
@@ -189,6 +189,7 @@ std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverp
             {"info", fmt::format("statusinterval ={: d}", statusinterval)},
             {"info", fmt::format("nativeeyes ={: d}", nativeeyes)},
             {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)},
+            {"info", fmt::format("avatardiscovery ={: d}", avatardiscovery)},
             {"info", workingFolderIni ? "settings from Tracking.ini in the working folder"
                                       : "no Tracking.ini in the working folder or beside the "
                                         "program: default settings"}};

@@ -336,7 +336,9 @@ TEST(Diagnostics, StatusLinesCountExactlyWhatWasSentAndNoneComeWhenSwitchedOff) 
                                                       {"sent_osc", 5},
                                                       {"sent_driver", probes + 5},
                                                       {"sent_third", 0},
-                                                      {"send_errors", 0}};
+                                                      {"send_errors", 0},
+                                                      {"avatar_params", 0},
+                                                      {"sent_avatar", 0}};
         int lines = 0;
         if (statusinterval > 0) {
             std::map<std::string, long> sums;

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "avatar/avatar_link.h"
+#include "face/expression_table.h"
+#include "face/osc_output.h"
+#include "face/unified_expressions.h"
+#include "platform/udp_sender.h"
+
+namespace bridge::avatar {
+
+// The tracking-status bools an avatar may have under any prefix: true while face data flows.
+inline constexpr std::array<const char*, 3> kStatusParameterNames = {
+    "EyeTrackingActive", "ExpressionTrackingActive", "LipTrackingActive"};
+
+// One avatar's face-tracking parameters, matched as VRCFaceTracking matches them, laid out in
+// bundles of at most face::kUnifiedBundleLimit bytes that keep their layout for the avatar's
+// life: each send rewrites the values in place. Made by BuildAvatarLayout on the discovery thread;
+// once posted, used by the receiver thread only.
+class AvatarLayout {
+public:
+    AvatarLayout(const AvatarLayout&) = delete;
+    AvatarLayout& operator=(const AvatarLayout&) = delete;
+    ~AvatarLayout();
+
+    // Writes `values` (one per face::DerivedParameter, in its order) into the avatar's floats and
+    // binary bits, sets the status bools true, and sends every bundle through `oscSender`, for
+    // `mergeType` 0 or 3 only. Returns the datagrams sent. Allocates nothing.
+    std::size_t Send(std::span<const float, face::kDerivedParameterCount> values,
+                     platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
+
+    // Sends one bundle with the status bools false; nothing when the avatar has none. Returns
+    // the datagrams sent. Allocates nothing.
+    std::size_t SendStatusOff(platform::UdpSender& oscSender, std::int32_t mergeType,
+                              spdlog::logger& log);
+
+    // The nodes the layout sends to: floats, bits, Negative bools and status bools.
+    std::size_t ParameterCount() const { return slots_.size(); }
+    std::size_t BundleCount() const { return bundles_.size(); }
+
+private:
+    friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&, LayoutSummary&);
+    AvatarLayout() = default;
+
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+    struct FloatTarget {
+        std::uint32_t slot;
+        std::uint16_t parameter;
+    };
+    struct Bit {
+        std::uint32_t slot;
+        std::uint8_t shift;  // the node `<Name><k>` with k = 2^shift
+    };
+    struct Binary {
+        std::uint16_t parameter;
+        std::uint32_t firstBit, bitCount;  // of bits_
+        std::uint32_t negativeSlot;        // kNoSlot: the avatar has no `<Name>Negative`
+        float steps;                       // 2^bitCount
+    };
+    struct Bundle {
+        explicit Bundle(std::size_t capacity)
+            : buffer(capacity), writer(buffer.data(), buffer.size()) {}
+        std::vector<char> buffer;
+        face::ParameterBundleWriter writer;
+        std::size_t firstSlot = 0, slotCount = 0;
+    };
+
+    std::vector<std::string> names_;  // after "/avatar/parameters/"; the slots point into them
+    std::vector<face::ExpressionSlot> slots_;
+    std::vector<FloatTarget> floats_;
+    std::vector<Bit> bits_;
+    std::vector<Binary> binaries_;
+    std::vector<std::uint32_t> statusSlots_;
+    std::vector<std::unique_ptr<Bundle>> bundles_;
+    std::vector<face::ExpressionSlot> statusOffSlots_;  // every status bool, false
+    std::unique_ptr<Bundle> statusOffBundle_;
+};
+
+}  // namespace bridge::avatar

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "avatar/avatar_link.h"
+
+namespace httplib {
+class Client;
+}
+
+// VRChat's OSCQuery HTTP service: what its answers say, and the client that asks. The answers
+// come from another program: sizes, nesting and node counts are capped, and a malformed answer
+// gives a reason, never an exception.
+namespace bridge::avatar {
+
+// The largest bodies read: a host description, and an avatar tree (thousands of parameters).
+inline constexpr std::size_t kMaxHostInfoBody = 64 * 1024;
+inline constexpr std::size_t kMaxAvatarTreeBody = 2 * 1024 * 1024;
+// Deeper nesting or more nodes than any avatar's tree has make the answer malformed.
+inline constexpr int kMaxTreeDepth = 64;
+inline constexpr std::size_t kMaxTreeNodes = 20000;
+inline constexpr std::size_t kMaxPathLength = 512;
+
+// `?HOST_INFO`: how VRChat describes itself.
+struct HostInfo {
+    std::string name;
+    std::string oscIp;
+    int oscPort = 0;  // 0 when not given
+    std::string oscTransport;
+};
+
+// Each returns nothing, with `problem` set, for a body that is not what VRChat sends.
+std::optional<HostInfo> ParseHostInfo(std::string_view body, std::string& problem);
+// The `/avatar` node: its parameter nodes under /avatar/parameters, and /avatar/change's value.
+std::optional<AvatarTree> ParseAvatarTree(std::string_view body, std::string& problem);
+// The `/avatar/change` node alone: its VALUE[0], the avatar's id.
+std::optional<std::string> ParseAvatarChange(std::string_view body, std::string& problem);
+
+// Plain HTTP GETs to one address and port, each with connect and read time-outs and an overall
+// deadline. One thread asks; Stop may come from any thread and ends a request in progress.
+class OscQueryClient {
+public:
+    enum class Outcome {
+        kOk,         // a 200 answer within the limits, in `body`
+        kNoAnswer,   // refused, timed out or cut off: nothing answers there
+        kBadAnswer,  // an answer, but not a 200, or longer than allowed; `problem` says which
+        kStopped,    // Stop was called
+    };
+    struct Response {
+        Outcome outcome = Outcome::kNoAnswer;
+        std::string body;
+        std::string problem;
+    };
+
+    // `address` in host byte order.
+    OscQueryClient(std::uint32_t address, std::uint16_t port);
+
+    Response Get(const std::string& target, std::size_t maxBody);
+    void Stop();
+
+private:
+    std::string host_;
+    std::uint16_t port_;
+    std::atomic<bool> stopped_{false};
+    std::mutex activeMutex_;
+    httplib::Client* active_ = nullptr;  // while a request is in progress
+};
+
+}  // namespace bridge::avatar

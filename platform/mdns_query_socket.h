@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace bridge::platform {
+
+// The socket of a multicast DNS querier that is not a responder: one UDP socket on an ephemeral
+// port, which sends a query to 224.0.0.251:5353 out of every IPv4 interface that is up and can
+// multicast, and receives the answers, which responders send back to that port by unicast (a
+// "legacy unicast" query). Port 5353 is never bound, and no other port is opened. Loopback is
+// used when it can multicast, and also when it is the only interface. One thread uses it; never
+// throws.
+class MdnsQuerySocket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    MdnsQuerySocket();
+    ~MdnsQuerySocket();
+    MdnsQuerySocket(const MdnsQuerySocket&) = delete;
+    MdnsQuerySocket& operator=(const MdnsQuerySocket&) = delete;
+
+    // Creates the socket on an ephemeral port of every IPv4 address. Returns false, with the
+    // reason in `reason`, when it cannot.
+    bool Open(std::string& reason);
+    bool IsOpen() const;
+
+    // Sends `query` once out of each usable interface. Returns how many interfaces took it; with
+    // 0, `reason` says why (no usable interface, or the first failure).
+    int SendQuery(std::span<const std::uint8_t> query, std::string& reason);
+
+    // Waits until an answer arrives or `deadline` passes. Returns the answer's size (answers longer
+    // than `buffer` are cut to it), or 0 when the deadline passed or the wait failed.
+    std::size_t Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline);
+
+    void Close();
+
+private:
+    class Implementation;
+    std::unique_ptr<Implementation> impl_;
+};
+
+}  // namespace bridge::platform

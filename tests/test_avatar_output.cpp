@@ -1,0 +1,404 @@
+// Avatar discovery's output: an avatar's Unified Expressions parameters matched in VRChat's tree
+// and sent in the forms the avatar has (floats, binary-encoded bools, status bools), read back
+// with oscpack's receiving side.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avatar/avatar_layout.h"
+#include "support/face_bundles.h"
+#include "support/recording_log.h"
+#include "support/udp_sink.h"
+#include "support/wait_until.h"
+#include "tracking/packet_listener.h"
+
+namespace bridge::avatar {
+namespace {
+
+using fixtures::Datagram;
+
+AvatarTree Tree(const std::vector<std::pair<std::string, char>>& nodes) {
+    AvatarTree tree;
+    tree.avatarId = "avtr_test";
+    for (const auto& [path, type] : nodes) tree.parameters.push_back({path, type});
+    return tree;
+}
+
+std::size_t ParameterIndex(const std::string& name) {
+    for (std::size_t i = 0; i < face::kDerivedParameterCount; ++i) {
+        if (name == face::DerivedParameter(i).name) return i;
+    }
+    ADD_FAILURE() << "no derived parameter " << name;
+    return 0;
+}
+
+// What one send put on the wire: each address with its type tag and float.
+struct Sent {
+    std::map<std::string, char> tags;
+    std::map<std::string, float> floats;
+    std::vector<std::size_t> datagramSizes;
+};
+
+Sent ReadSent(const std::vector<Datagram>& datagrams) {
+    Sent sent;
+    for (const Datagram& datagram : datagrams) {
+        sent.datagramSizes.push_back(datagram.size());
+        for (const auto& message : fixtures::ParseBundle(datagram)) {
+            EXPECT_EQ(message.typeTags.size(), 1u) << message.address;
+            EXPECT_FALSE(sent.tags.contains(message.address)) << message.address << " twice";
+            sent.tags[message.address] = message.typeTags.at(0);
+            if (message.typeTags == "f") sent.floats[message.address] = message.floats.at(0);
+        }
+    }
+    return sent;
+}
+
+struct LayoutRig {
+    LayoutRig() : log(spdlog::level::info) {
+        EXPECT_TRUE(sender.Open(static_cast<std::uint16_t>(sink.Port())));
+    }
+    Sent SendValues(AvatarLayout& layout, const std::map<std::string, float>& named) {
+        std::array<float, face::kDerivedParameterCount> values{};
+        for (const auto& [name, value] : named) values[ParameterIndex(name)] = value;
+        const std::size_t datagrams = layout.Send(values, sender, 0, log.logger);
+        Sent sent = ReadSent(sink.Drain());
+        EXPECT_EQ(sent.datagramSizes.size(), datagrams);
+        return sent;
+    }
+    fixtures::UdpSink sink;
+    platform::UdpSender sender;
+    fixtures::RecordingLog log;
+};
+
+constexpr char kRoot[] = "/avatar/parameters/";
+
+// Which tree nodes take part: the v2 name at the end of the path under any prefix, never after
+// another v<digits> segment; floats as floats, bools as binary bits or Negative; other types and
+// names not at all.
+TEST(AvatarLayout, MatchesTheHubsNodesUnderAnyPrefixAndNoOthers) {
+    struct Case {
+        std::string path;
+        char type;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"/avatar/parameters/v2/JawOpen", 'f', true},
+        {"/avatar/parameters/FT/v2/CheekPuffLeft", 'f', true},
+        {"/avatar/parameters/Deep/Nested/v2/MouthX", 'f', true},
+        {"/avatar/parameters/FT/v2/EyeOpenLeft", 'f', true},
+        {"/avatar/parameters/FT/v2/MouthCornerYRight", 'f', true},
+        {"/avatar/parameters/v1/v2/JawOpen", 'f', false},
+        {"/avatar/parameters/FT/v12/v2/EyeLidLeft", 'f', false},
+        {"/avatar/parameters/v2/JawOpen", 'i', false},
+        {"/avatar/parameters/v2/JawOpen", 'T', false},
+        {"/avatar/parameters/v2/JawOpen3", 'T', false},
+        {"/avatar/parameters/v2/JawOpen0", 'T', false},
+        {"/avatar/parameters/v2/JawOpen01", 'T', false},
+        {"/avatar/parameters/v2/JawOpen1", 'f', false},
+        {"/avatar/parameters/v2/JawOpen1", 'T', true},
+        {"/avatar/parameters/v2/JawOpenNegative", 'T', true},
+        {"/avatar/parameters/v3/JawOpen", 'f', false},
+        {"/avatar/parameters/JawOpen", 'f', false},
+        {"/avatar/parameters/FTv2/JawOpen", 'f', false},
+        {"/avatar/parameters/v2/jawopen", 'f', false},
+        {"/avatar/parameters/v2/NotAParameter", 'f', false},
+        {"/avatar/parameters/v2/TongueRoll", 'f', false},
+        {"/avatar/change", 's', false},
+        {"/avatar/v2/JawOpen", 'f', false},
+        {"/avatar/parameters/" + std::string(120, 'x') + "/v2/JawOpen", 'f', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.type);
+        LayoutSummary summary;
+        const auto layout = BuildAvatarLayout(Tree({{c.path, c.type}}), summary);
+        EXPECT_EQ(layout != nullptr, c.matches);
+        EXPECT_EQ(summary.parameters, c.matches ? 1u : 0u);
+    }
+}
+
+TEST(AvatarLayout, SummaryCountsFloatsBinariesAndNamesThePrefix) {
+    LayoutSummary summary;
+    const auto layout = BuildAvatarLayout(Tree({{"/avatar/parameters/FT/v2/JawOpen1", 'T'},
+                                                {"/avatar/parameters/FT/v2/JawOpen2", 'T'},
+                                                {"/avatar/parameters/FT/v2/JawOpen4", 'T'},
+                                                {"/avatar/parameters/FT/v2/JawOpenNegative", 'T'},
+                                                {"/avatar/parameters/FT/v2/EyeLidLeft", 'f'},
+                                                {"/avatar/parameters/FT/v2/MouthX1", 'T'},
+                                                {"/avatar/parameters/FT/EyeTrackingActive", 'T'},
+                                                {"/avatar/parameters/VRCEmote", 'i'}}),
+                                          summary);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(summary.parameters, 7u);
+    EXPECT_EQ(summary.floats, 1u);
+    EXPECT_EQ(summary.binaries, 2u);
+    EXPECT_EQ(summary.prefix, "FT/");
+
+    // Without any v2 parameter the status bools alone make no face-tracking avatar.
+    EXPECT_EQ(BuildAvatarLayout(Tree({{"/avatar/parameters/EyeTrackingActive", 'T'},
+                                      {"/avatar/parameters/LipTrackingActive", 'T'}}),
+                                summary),
+              nullptr);
+    EXPECT_EQ(summary.parameters, 0u);
+    EXPECT_EQ(BuildAvatarLayout(Tree({}), summary), nullptr);
+}
+
+// The bits of a binary parameter for a value, with and without its Negative bool.
+TEST(AvatarLayout, BinaryBitsFollowTheHubsEncoding) {
+    struct Case {
+        float value;
+        bool withNegative;
+        std::string bits;  // the nodes 1, 2, 4 in that order, then Negative where there is one
+    };
+    const std::vector<Case> cases = {
+        {0.0f, false, "FFF"},      {0.0f, true, "FFFF"},   {0.6f, false, "FFT"},
+        {0.6f, true, "FFTF"},      {0.125f, true, "TFFF"}, {0.124f, true, "FFFF"},
+        {0.5f, true, "FFTF"},      {0.99f, true, "TTTF"},  {0.99999f, true, "TTTF"},
+        {0.999995f, true, "TTTF"}, {1.0f, true, "TTTF"},   {7.0f, false, "TTT"},
+        {-0.6f, true, "FFTT"},     {-0.6f, false, "FFF"},  {-1.0f, true, "TTTT"},
+        {-1.0f, false, "FFF"},     {-0.0f, true, "FFFF"},  {0.375f, false, "TTF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.value << (c.withNegative ? " with" : " without") << " Negative");
+        std::vector<std::pair<std::string, char>> nodes = {
+            {"/avatar/parameters/FT/v2/JawOpen4", 'T'},  // out of order on purpose
+            {"/avatar/parameters/FT/v2/JawOpen1", 'T'},
+            {"/avatar/parameters/FT/v2/JawOpen2", 'T'}};
+        if (c.withNegative) nodes.push_back({"/avatar/parameters/FT/v2/JawOpenNegative", 'T'});
+        LayoutSummary summary;
+        auto layout = BuildAvatarLayout(Tree(nodes), summary);
+        ASSERT_NE(layout, nullptr);
+        LayoutRig rig;
+        const Sent sent = rig.SendValues(*layout, {{"JawOpen", c.value}});
+        std::string bits;
+        for (const char* node : {"JawOpen1", "JawOpen2", "JawOpen4", "JawOpenNegative"}) {
+            const auto found = sent.tags.find(std::string(kRoot) + "FT/v2/" + node);
+            if (found != sent.tags.end()) bits += found->second;
+        }
+        EXPECT_EQ(bits, c.bits);
+        EXPECT_EQ(sent.tags.size(), nodes.size());
+    }
+}
+
+// The listener with avatar discovery's link, fed face packets in-process.
+struct AvatarRig {
+    explicit AvatarRig(bool unified = false, std::int32_t mergeType = 0, bool withLink = true)
+        : log(spdlog::level::info),
+          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, false, unified},
+                   log.logger, withLink ? &link : nullptr) {
+        listener.OpenSenders();
+    }
+    void Post(const std::vector<std::pair<std::string, char>>& nodes) {
+        LayoutSummary summary;
+        link.layouts.Post(BuildAvatarLayout(Tree(nodes), summary));
+    }
+    std::vector<Datagram> DatagramsFor(const Datagram& face) {
+        listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
+                               IpEndpointName(0x7F000001, 40000));
+        return osc.Drain();
+    }
+    fixtures::UdpSink osc, other;
+    fixtures::RecordingLog log;
+    AvatarLink link;
+    tracking::LumoDataPacketListener listener;
+};
+
+const Datagram kFace = fixtures::FaceByName({{"JawOpen", 0.6f},
+                                             {"EyeBlink_L", 0.25f},
+                                             {"MouthSmile_L", 0.5f},
+                                             {"MouthFrown_L", 0.25f},
+                                             {"MouthPucker", 0.5f}});
+
+// Floats under v2/ take the derived values, the 15 parameters only this output has among them,
+// with unifiedexpressions on or off; the bundles before stay byte for byte what they were.
+TEST(AvatarOutput, FloatsFollowTheFaceAfterTheUnchangedBundles) {
+    for (const bool unified : {false, true}) {
+        SCOPED_TRACE(unified ? "unifiedexpressions=1" : "unifiedexpressions=0");
+        AvatarRig plain(unified, 0, /*withLink=*/false);
+        const std::vector<Datagram> before = plain.DatagramsFor(kFace);
+
+        AvatarRig rig(unified);
+        rig.Post({{"/avatar/parameters/v2/JawOpen", 'f'},
+                  {"/avatar/parameters/v2/EyeOpenLeft", 'f'},
+                  {"/avatar/parameters/v2/EyeClosed", 'f'},
+                  {"/avatar/parameters/v2/MouthCornerYLeft", 'f'},
+                  {"/avatar/parameters/v2/LipPuckerLeft", 'f'}});
+        const std::vector<Datagram> datagrams = rig.DatagramsFor(kFace);
+        ASSERT_EQ(datagrams.size(), before.size() + 1);
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), datagrams.begin()));
+        const Sent sent = ReadSent({datagrams.back()});
+        const std::map<std::string, float> expected = {
+            {"/avatar/parameters/v2/JawOpen", 0.6f},
+            {"/avatar/parameters/v2/EyeOpenLeft", 0.75f},
+            {"/avatar/parameters/v2/EyeClosed", 0.125f},
+            {"/avatar/parameters/v2/MouthCornerYLeft", 0.25f},
+            {"/avatar/parameters/v2/LipPuckerLeft", 0.5f}};
+        EXPECT_EQ(sent.floats, expected);
+        EXPECT_NE(rig.link.faceActivity.LastFace(), FaceActivity::Clock::time_point{});
+    }
+}
+
+TEST(AvatarOutput, BinaryParametersUnderAPrefixCarryTheirBits) {
+    AvatarRig rig;
+    rig.Post({{"/avatar/parameters/FT/v2/JawOpen1", 'T'},
+              {"/avatar/parameters/FT/v2/JawOpen2", 'T'},
+              {"/avatar/parameters/FT/v2/JawOpen4", 'T'},
+              {"/avatar/parameters/FT/v2/SmileFrownLeft1", 'T'},
+              {"/avatar/parameters/FT/v2/SmileFrownLeft2", 'T'},
+              {"/avatar/parameters/FT/v2/SmileFrownLeftNegative", 'T'},
+              {"/avatar/parameters/FT/v2/MouthX1", 'T'},
+              {"/avatar/parameters/FT/v2/MouthX2", 'T'}});
+    const Datagram face = fixtures::FaceByName(
+        {{"JawOpen", 0.6f}, {"MouthSmile_L", 0.1f}, {"MouthFrown_L", 0.6f}, {"MouthLeft", 0.8f}});
+    const Sent sent = ReadSent({rig.DatagramsFor(face).back()});
+    const std::string ft = std::string(kRoot) + "FT/v2/";
+    const std::map<std::string, char> expected = {
+        {ft + "JawOpen1", 'F'},        {ft + "JawOpen2", 'F'},
+        {ft + "JawOpen4", 'T'},        {ft + "SmileFrownLeft1", 'F'},  // -0.5: floor(0.5 * 4) = 2
+        {ft + "SmileFrownLeft2", 'T'}, {ft + "SmileFrownLeftNegative", 'T'},
+        {ft + "MouthX1", 'F'},         {ft + "MouthX2", 'F'}};  // -0.8 without Negative: all off
+    EXPECT_EQ(sent.tags, expected);
+}
+
+// Status bools go out only where the avatar has them, true with every face record.
+TEST(AvatarOutput, StatusBoolsAreSentTrueOnlyWhereTheAvatarHasThem) {
+    AvatarRig rig;
+    rig.Post({{"/avatar/parameters/v2/JawOpen", 'f'},
+              {"/avatar/parameters/FT/EyeTrackingActive", 'T'},
+              {"/avatar/parameters/LipTrackingActive", 'T'},
+              {"/avatar/parameters/v1/ExpressionTrackingActive", 'T'}});
+    const Sent sent = ReadSent({rig.DatagramsFor(kFace).back()});
+    const std::map<std::string, char> expected = {
+        {std::string(kRoot) + "v2/JawOpen", 'f'},
+        {std::string(kRoot) + "FT/EyeTrackingActive", 'T'},
+        {std::string(kRoot) + "LipTrackingActive", 'T'}};
+    EXPECT_EQ(sent.tags, expected);
+}
+
+// Every node of the largest avatar the hub could drive gets exactly one message, in bundles of at
+// most 4096 bytes; the next record rewrites them in place into the same bytes a fresh layout
+// writes.
+TEST(AvatarOutput, ABigAvatarFitsInBundlesOfAtMost4096BytesRewrittenInPlace) {
+    std::vector<std::pair<std::string, char>> nodes;
+    const std::string prefix = "/avatar/parameters/FaceTracking/Unified/v2/";
+    for (std::size_t i = 0; i < face::kDerivedParameterCount; ++i) {
+        const std::string name = prefix + face::DerivedParameter(i).name;
+        nodes.push_back({name, 'f'});
+        for (const char* k : {"1", "2", "4", "8", "16", "32", "64", "128"}) {
+            nodes.push_back({name + k, 'T'});
+        }
+        nodes.push_back({name + "Negative", 'T'});
+    }
+    nodes.push_back({"/avatar/parameters/EyeTrackingActive", 'T'});
+    AvatarRig rig;
+    rig.Post(nodes);
+    const std::vector<Datagram> first = rig.DatagramsFor(kFace);
+    const std::vector<Datagram> avatarBundles(first.begin() + 1, first.end());
+    const Sent sent = ReadSent(avatarBundles);
+    EXPECT_EQ(sent.tags.size(), nodes.size());
+    EXPECT_GT(avatarBundles.size(), 1u);
+    for (const std::size_t size : sent.datagramSizes) EXPECT_LE(size, 4096u);
+
+    const Datagram other = fixtures::FaceByName({{"JawOpen", 0.3f}, {"MouthLeft", 0.9f}});
+    const std::vector<Datagram> rewritten = rig.DatagramsFor(other);
+    AvatarRig fresh;
+    fresh.Post(nodes);
+    EXPECT_EQ(rewritten, fresh.DatagramsFor(other));
+    EXPECT_NE(rewritten, first);
+}
+
+// A new layout replaces the old at the next face packet; an avatar without parameters and a null
+// post leave the face bundle alone.
+TEST(AvatarOutput, LayoutsChangeAtTheNextFacePacketAndNullStopsTheOutput) {
+    AvatarRig rig;
+    EXPECT_EQ(rig.DatagramsFor(kFace).size(), 1u);  // nothing posted yet
+    rig.Post({{"/avatar/parameters/v2/JawOpen", 'f'}});
+    EXPECT_EQ(ReadSent({rig.DatagramsFor(kFace).back()}).floats.size(), 1u);
+    rig.Post(
+        {{"/avatar/parameters/Other/v2/MouthX", 'f'}, {"/avatar/parameters/Other/v2/JawX", 'f'}});
+    const Sent changed = ReadSent({rig.DatagramsFor(kFace).back()});
+    const std::map<std::string, float> expected = {{std::string(kRoot) + "Other/v2/MouthX", 0.0f},
+                                                   {std::string(kRoot) + "Other/v2/JawX", 0.0f}};
+    EXPECT_EQ(changed.floats, expected);
+    rig.Post({{"/avatar/parameters/VRCEmote", 'i'}, {"/avatar/parameters/EyeTrackingActive", 'T'}});
+    EXPECT_EQ(rig.DatagramsFor(kFace).size(), 1u);
+    rig.Post({{"/avatar/parameters/v2/JawOpen", 'f'}});
+    EXPECT_EQ(rig.DatagramsFor(kFace).size(), 2u);
+    rig.link.layouts.Post(nullptr);
+    EXPECT_EQ(rig.DatagramsFor(kFace).size(), 1u);
+    EXPECT_EQ(rig.DatagramsFor(kFace).size(), 1u);
+}
+
+TEST(AvatarOutput, OnlyMergeTypesThatSendTheFaceBundleSendTheAvatarsParameters) {
+    for (const std::int32_t mergeType : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(mergeType);
+        AvatarRig rig(false, mergeType);
+        rig.Post({{"/avatar/parameters/v2/JawOpen", 'f'}});
+        const bool sends = mergeType == 0 || mergeType == 3;
+        EXPECT_EQ(rig.DatagramsFor(kFace).size(), sends ? 2u : 0u);
+    }
+}
+
+// The receiver thread with avatar discovery's link: the status bools go false once, when face
+// data stops, and the status lines count the avatar's parameters and datagrams.
+TEST(AvatarOutput, StatusBoolsGoFalseOnceFaceDataStopsAndStatusLinesCountTheOutput) {
+    fixtures::UdpSink osc, other;
+    fixtures::RecordingLog log(spdlog::level::info);
+    AvatarLink avatarLink;
+    tracking::ReceiverConfig config;
+    config.settings = {osc.Port(), other.Port(), other.Port(), 0, false, false, false, 1};
+    config.receivePort = 0;
+    config.avatarLink = &avatarLink;
+    tracking::ReceiverLink link;
+    link.keepRunning = true;
+    std::thread thread(tracking::RecvLumoDataThread, std::cref(config), std::ref(link),
+                       std::ref(log.logger));
+    link.receiverEvent.Wait();
+    const int port = link.activeReceiveSocket.load()->LocalPort();
+
+    LayoutSummary summary;
+    avatarLink.layouts.Post(BuildAvatarLayout(Tree({{"/avatar/parameters/v2/JawOpen", 'f'},
+                                                    {"/avatar/parameters/v2/JawOpen1", 'T'},
+                                                    {"/avatar/parameters/EyeTrackingActive", 'T'}}),
+                                              summary));
+    for (int i = 0; i < 3; ++i) fixtures::SendDatagram(port, kFace);
+    std::vector<Datagram> datagrams;
+    ASSERT_TRUE(fixtures::WaitUntil(
+        [&] {
+            for (Datagram& datagram : osc.Drain(std::chrono::milliseconds(1))) {
+                datagrams.push_back(std::move(datagram));
+            }
+            return datagrams.size() == 6;
+        },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(ReadSent({datagrams.back()}).tags.at(std::string(kRoot) + "EyeTrackingActive"), 'T');
+
+    // The silence is noticed 5 s after the last datagram; then one bundle says false.
+    const auto statusOff = osc.Receive(std::chrono::seconds(12));
+    ASSERT_TRUE(statusOff);
+    const std::map<std::string, char> expected = {{std::string(kRoot) + "EyeTrackingActive", 'F'}};
+    EXPECT_EQ(ReadSent({*statusOff}).tags, expected);
+    EXPECT_FALSE(osc.Receive(std::chrono::milliseconds(1500)));
+
+    link.activeReceiveSocket.load()->AsynchronousBreak();
+    link.receiverEvent.Wait();
+    thread.join();
+    std::uint64_t sentAvatar = 0;
+    bool paramsShown = false;
+    const std::regex pairs(" avatar_params=(\\d+) sent_avatar=(\\d+)$");
+    for (const std::string& text : log.sink->Texts()) {
+        std::smatch match;
+        if (!text.starts_with("status ") || !std::regex_search(text, match, pairs)) continue;
+        paramsShown = paramsShown || match[1] == "3";
+        sentAvatar += std::stoull(match[2]);
+    }
+    EXPECT_TRUE(paramsShown);
+    EXPECT_EQ(sentAvatar, 4u);  // three records, then the status bools false
+}
+
+}  // namespace
+}  // namespace bridge::avatar
