@@ -35,6 +35,8 @@ Settings LoadSettings(spdlog::logger& log) {
     log.info("nativeeyes ={: d}\n", settings.nativeeyes);
     settings.unifiedexpressions = ReadSetting("unifiedexpressions", defaults.unifiedexpressions);
     log.info("unifiedexpressions ={: d}\n", settings.unifiedexpressions);
+    settings.avatardiscovery = ReadSetting("avatardiscovery", defaults.avatardiscovery);
+    log.info("avatardiscovery ={: d}\n", settings.avatardiscovery);
     // After every setting line, and before the log level takes effect, so that a loglevel that
     // silences the log can still be warned of.
     CheckSettings(settings, log);
@@ -81,6 +83,10 @@ void CheckSettings(const Settings& settings, spdlog::logger& log) {
     if (settings.statusinterval < 0) {
         log.warn("statusinterval {} is below 0: no status lines, as with 0",
                  settings.statusinterval);
+    }
+    if (settings.avatardiscovery != 0 && settings.avatardiscovery != 1) {
+        log.warn("avatardiscovery {} is neither 0 nor 1: VRChat is looked for, as with 1",
+                 settings.avatardiscovery);
     }
     if (settings.allowremote != 0 && settings.allowremote != 1) {
         log.warn("allowremote {} is neither 0 nor 1: only senders on this machine are accepted",

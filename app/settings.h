@@ -17,6 +17,7 @@ struct Settings {
     std::int32_t nativeeyes = 0;   // 1 adds VRChat's native eye-tracking messages to each bundle
     std::int32_t unifiedexpressions = 0;  // 1 also sends the Unified Expressions parameters
     std::int32_t statusinterval = 60;     // seconds between status lines in the log; 0: none
+    std::int32_t avatardiscovery = 1;     // 1 finds VRChat and serves the avatar's own parameters
 };
 
 // Reads the settings from ./Tracking.ini, a missing file, section or key giving the default, and

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,6 +11,8 @@
 
 #include "app/log_setup.h"
 #include "app/settings.h"
+#include "avatar/avatar_link.h"
+#include "avatar/vrchat_discovery.h"
 #include "platform/event_wait.h"
 #include "platform/instance_lock.h"
 #include "platform/process_list.h"
@@ -53,7 +56,9 @@ private:
     // Watches SteamVR until a stop is asked for or due; starts the receiver at the first sight.
     void Supervise();
     bool StartReceiver();
-    // Ends the receiver and logs the exit lines; later calls do nothing.
+    // Starts the discovery thread when avatardiscovery is on; without it no socket opens.
+    void StartDiscovery();
+    // Ends the discovery thread and the receiver and logs the exit lines; later calls do nothing.
     void StopInOrder();
     void BreakReceiveLoop();
 
@@ -62,6 +67,9 @@ private:
     Settings settings_;
     tracking::ReceiverConfig receiverConfig_;
     tracking::ReceiverLink receiverLink_;
+    // Declared before the receiver's thread and the discovery, which use it until they end.
+    avatar::AvatarLink avatarLink_;
+    std::unique_ptr<avatar::VrchatDiscovery> discovery_;
     std::thread receiverThread_;
     std::optional<platform::EventWait> events_;
     bool stopped_ = false;
@@ -98,6 +106,7 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
                                 settings_.unifiedexpressions == 1,
                                 settings_.statusinterval};
     receiverConfig_.runMode = runMode_;
+    receiverConfig_.avatarLink = settings_.avatardiscovery == 0 ? nullptr : &avatarLink_;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 
     WaitAfterCommandLine();
@@ -158,6 +167,7 @@ void Supervisor::Supervise() {
         if (!receiverStarted) {
             if (!StartReceiver()) return;
             receiverStarted = true;
+            StartDiscovery();
         }
         if (!watching) {
             std::string reason;
@@ -193,9 +203,21 @@ bool Supervisor::StartReceiver() {
     return true;
 }
 
+void Supervisor::StartDiscovery() {
+    if (receiverConfig_.avatarLink == nullptr) return;
+    discovery_ = std::make_unique<avatar::VrchatDiscovery>(
+        avatarLink_,
+        avatar::DiscoverySettings{static_cast<std::uint16_t>(settings_.oscport & 0xFFFF),
+                                  settings_.allowremote == 1},
+        *log_);
+    if (!discovery_->Start()) discovery_.reset();
+}
+
 void Supervisor::StopInOrder() {
     if (stopped_) return;
     stopped_ = true;
+    // First, so that no discovery line follows the exit lines.
+    if (discovery_) discovery_->Stop();
     receiverLink_.keepRunning.store(false);
     bool receiverFinished = !receiverThread_.joinable();
     // A stop request ends the receiving before anything else, so no packet's lines follow the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows the bridge at work without a headset, SteamVR or VRChat: a stand-in SteamVR server keeps
-# the bridge running, a simulated headset sends it tracking packets, and a monitor in VRChat's
-# place shows the avatar parameters that arrive. In a terminal the view is live; otherwise a few
-# snapshots are printed. Usage: scripts/demo.sh [seconds-of-live-view]
+# the bridge running, a simulated headset sends it tracking packets, a stand-in VRChat tells it
+# (over mDNS and OSCQuery) of an avatar with binary-encoded face-tracking parameters, and a monitor
+# in VRChat's place shows the avatar parameters that arrive. In a terminal the view is live;
+# otherwise a few snapshots are printed. Usage: scripts/demo.sh [seconds-of-live-view]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,6 +11,8 @@ view_seconds=${1:-15}
 
 ./scripts/install-deps.sh
 ./scripts/build.sh
+# The stand-in VRChat needs Debian's python3 with its zeroconf, whatever python3 comes first.
+python=/usr/bin/python3
 
 bridge=$root/build/lumo_et_ft_bt_bridge
 tools=$root/build/tools
@@ -100,6 +103,21 @@ if ! grep -qs "RecvLumoDataThread running" "$log"; then
 fi
 echo "bridge running (pid $bridge_pid) beside the stand-in SteamVR server (pid $vrserver_pid)"
 
+# An avatar in the form most face-tracking avatars have: Unified Expressions parameters under a
+# prefix, most of them binary-encoded in a few bools each, and the tracking-status bools.
+cat >"$work/avatar.json" <<'EOF'
+{"id": "avtr_demo-binary", "parameters": {
+  "FT/v2/JawOpen1": "T", "FT/v2/JawOpen2": "T", "FT/v2/JawOpen4": "T", "FT/v2/JawOpen8": "T",
+  "FT/v2/MouthSmileLeft1": "T", "FT/v2/MouthSmileLeft2": "T", "FT/v2/MouthSmileLeft4": "T",
+  "FT/v2/EyeLidLeft1": "T", "FT/v2/EyeLidLeft2": "T", "FT/v2/EyeLidLeft4": "T",
+  "FT/v2/EyeLeftX1": "T", "FT/v2/EyeLeftX2": "T", "FT/v2/EyeLeftX4": "T",
+  "FT/v2/EyeLeftXNegative": "T", "FT/v2/EyeY": "f",
+  "FT/EyeTrackingActive": "T", "FT/LipTrackingActive": "T", "FT/ExpressionTrackingActive": "T"}}
+EOF
+start "$work/vrchat.out" "$python" "$root/tools/vrchat_standin.py" --all-interfaces \
+    --avatar "$work/avatar.json" --osc-port "$osc_port"
+vrchat_pid=$!
+
 start "$work/simulator.out" "$tools/headset_simulator"
 simulator_pid=$!
 
@@ -111,8 +129,22 @@ show_snapshot() {
 }
 trap 'interrupted=1' INT
 interrupted=0
+# The bridge looks for VRChat while faces flow, and says in its log what it found.
+for _ in $(seq 100); do
+    grep -qs "avatar avtr_demo-binary" "$log" && break
+    running "$vrchat_pid" || break
+    sleep 0.1
+done
+if grep -qs "avatar avtr_demo-binary" "$log"; then
+    grep -h -e "VRChat found at" -e "avatar avtr_demo-binary" "$log" | sed 's/^.*\] //'
+else
+    echo "the bridge did not find the stand-in VRChat (does this machine multicast?); its output:"
+    cat "$work/vrchat.out"
+fi
 if [ -t 1 ]; then
     "$tools/osc_monitor" --port "$osc_port" --seconds "$view_seconds" || true
+    echo "the binary-encoded avatar's parameters alone (osc_monitor --only FT/):"
+    "$tools/osc_monitor" --only FT/ --port "$osc_port" --seconds "$view_seconds" || true
 else
     # Without a terminal: three snapshots two seconds apart. The first in full, then the
     # animated parameters, to show that they move.
@@ -128,6 +160,17 @@ else
                  printf "  %s %5.3f", $1, $2 }
              END { print "" }' "$work/snapshot$i.txt"
     done
+    # The avatar's own parameters: the bits of JawOpen move as the simulated mouth talks.
+    for i in 1 2 3; do
+        ((interrupted)) && break
+        "$tools/osc_monitor" --once --only FT/ --port "$osc_port" --timeout 10 \
+            >"$work/avatar$i.txt" || break
+        awk 'BEGIN { printf "avatar:" }
+             /^FT\/(v2\/JawOpen[1248]|v2\/EyeLeftXNegative|EyeTrackingActive) / {
+                 sub("FT/(v2/)?", "", $1); printf "  %s %s", $1, $2 }
+             END { print "" }' "$work/avatar$i.txt"
+        sleep 1
+    done
 fi
 trap 'exit 130' INT
 
@@ -138,8 +181,9 @@ if wait_for_exit "$bridge_pid" 5; then
 else
     echo "the bridge did not exit within 5 s; stopping it" >&2
 fi
-kill "$simulator_pid" 2>/dev/null || true
+kill "$simulator_pid" "$vrchat_pid" 2>/dev/null || true
 wait_for_exit "$simulator_pid" 2 || true
+wait_for_exit "$vrchat_pid" 5 || true
 grep -v '^headset_simulator: sending' "$work/simulator.out" || true
 echo "bridge log: $log (the working directory can be deleted)"
 tail -n 8 "$log" | grep -v '^$' || true

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-targets=(fuzz_process_packet fuzz_avatar_layout)
+targets=(fuzz_process_packet fuzz_dns_sd fuzz_oscquery_tree fuzz_avatar_layout)
 # The INI rules are a pure function of their own on POSIX only.
 [ -f platform/posix/ini_text.h ] && targets+=(fuzz_ini_reader)
 
@@ -29,7 +29,11 @@ for target in "${targets[@]}"; do
     started=$SECONDS
     status=0
     # Datagrams longer than 4098 bytes never reach the listener; two bytes choose the set-up.
-    build-fuzz/tests/fuzz/$target -max_total_time="$seconds" -max_len=4100 -print_final_stats=1 \
+    # DNS answers are read into 9000 bytes; OSCQuery bodies get room for deep and wide trees.
+    maxLength=4100
+    [ "$target" = fuzz_dns_sd ] && maxLength=9000
+    [ "$target" = fuzz_oscquery_tree ] && maxLength=65536
+    build-fuzz/tests/fuzz/$target -max_total_time="$seconds" -max_len=$maxLength -print_final_stats=1 \
         -artifact_prefix="$findings/" "$@" "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1 ||
         status=$?
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

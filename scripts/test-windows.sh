@@ -44,3 +44,19 @@ BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
 BRIDGE_E2E_LOG_DIR="$logDirectory" \
 BRIDGE_SOAK_SECONDS=30 \
     ctest --test-dir build --output-on-failure "${noTests[@]}" -L 'e2e|soak' "$@"
+
+# Avatar discovery runs in a network namespace whose loopback multicasts. Wine's server makes the
+# program's sockets, so it must run inside the namespace too: the prefix's server outside is
+# ended, and one is started in the namespace for these tests alone.
+wineserver -k 2>/dev/null || true
+BRIDGE_E2E_PLATFORM=windows \
+BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
+BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
+BRIDGE_E2E_LOG_DIR="$logDirectory" \
+    tests/e2e/run_in_netns.sh bash -c '
+    wineserver -p60 </dev/null >/dev/null 2>&1 || true
+    wine wineboot </dev/null >/dev/null 2>&1
+    status=0
+    ctest --test-dir build --output-on-failure --no-tests=ignore -L discovery "$@" || status=$?
+    wineserver -k 2>/dev/null || true
+    exit $status' discovery "$@"

@@ -102,10 +102,9 @@ Bytes VrchatAnswer(const std::string& instance, std::uint16_t port, std::uint8_t
 
 TEST(DnsSd, TheQueryAsksOnceForThePtrRecordsOfTheService) {
     const Bytes query = BuildPtrQuery(0x1234, kOscQueryServiceType);
-    const Bytes expected = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                            8, '_', 'o', 's', 'c', 'j', 's', 'o', 'n',
-                            4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,
-                            0, 12, 0, 1};
+    const Bytes expected = {0x12, 0x34, 0,   0,   0,   1,   0,   0,   0,  0,   0,   0,   8,
+                            '_',  'o',  's', 'c', 'j', 's', 'o', 'n', 4,  '_', 't', 'c', 'p',
+                            5,    'l',  'o', 'c', 'a', 'l', 0,   0,   12, 0,   1};
     EXPECT_EQ(query, expected);
     EXPECT_TRUE(BuildPtrQuery(1, "a..local").empty());
     EXPECT_TRUE(BuildPtrQuery(1, std::string(64, 'x') + ".local").empty());
@@ -113,9 +112,8 @@ TEST(DnsSd, TheQueryAsksOnceForThePtrRecordsOfTheService) {
 
 TEST(DnsSd, AnAnswerWithCompressedNamesGivesTheInstanceItsPortAndAddress) {
     std::string problem;
-    const auto instances =
-        ParseServiceInstances(VrchatAnswer("VRChat-Client-1A2B3C", 37125), kOscQueryServiceType,
-                              problem);
+    const auto instances = ParseServiceInstances(VrchatAnswer("VRChat-Client-1A2B3C", 37125),
+                                                 kOscQueryServiceType, problem);
     ASSERT_TRUE(instances) << problem;
     ASSERT_EQ(instances->size(), 1u);
     const ServiceInstance& vrchat = instances->front();

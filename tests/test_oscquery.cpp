@@ -172,14 +172,13 @@ TEST_F(OscQueryServer, APortWhereNothingListensGivesNoAnswer) {
 
 TEST_F(OscQueryServer, StopEndsARequestThatHangs) {
     OscQueryClient client(0x7F000001, static_cast<std::uint16_t>(port));
-    auto request = std::async(std::launch::async,
-                              [&] { return client.Get("/slow", kMaxAvatarTreeBody); });
+    auto request =
+        std::async(std::launch::async, [&] { return client.Get("/slow", kMaxAvatarTreeBody); });
     std::this_thread::sleep_for(100ms);
     client.Stop();
     ASSERT_EQ(request.wait_for(1500ms), std::future_status::ready);
     EXPECT_EQ(request.get().outcome, OscQueryClient::Outcome::kStopped);
-    EXPECT_EQ(client.Get("/avatar", kMaxAvatarTreeBody).outcome,
-              OscQueryClient::Outcome::kStopped);
+    EXPECT_EQ(client.Get("/avatar", kMaxAvatarTreeBody).outcome, OscQueryClient::Outcome::kStopped);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
                                {"allowremote", defaults.allowremote},
                                {"statusinterval", defaults.statusinterval},
                                {"nativeeyes", defaults.nativeeyes},
-                               {"unifiedexpressions", defaults.unifiedexpressions}};
+                               {"unifiedexpressions", defaults.unifiedexpressions},
+                               {"avatardiscovery", defaults.avatardiscovery}};
 
     // Every setting line of the file is a key of the table.
     std::set<std::string> known;

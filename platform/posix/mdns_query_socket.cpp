@@ -107,9 +107,9 @@ int MdnsQuerySocket::SendQuery(std::span<const std::uint8_t> query, std::string&
     group.sin_addr.s_addr = htonl(kMdnsGroup);
     group.sin_port = htons(kMdnsPort);
     int sent = 0;
-    for (const in_addr& interface : interfaces) {
-        if (::setsockopt(impl_->socket, IPPROTO_IP, IP_MULTICAST_IF, &interface,
-                         sizeof interface) != 0 ||
+    for (const in_addr& outgoing : interfaces) {
+        if (::setsockopt(impl_->socket, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) !=
+                0 ||
             ::sendto(impl_->socket, query.data(), query.size(), 0,
                      reinterpret_cast<const sockaddr*>(&group), sizeof group) < 0) {
             if (sent == 0 && reason.empty()) reason = SocketErrorText(errno);

@@ -136,12 +136,12 @@ int MdnsQuerySocket::SendQuery(std::span<const std::uint8_t> query, std::string&
     group.sin_addr.s_addr = htonl(kMdnsGroup);
     group.sin_port = htons(kMdnsPort);
     int sent = 0;
-    for (const in_addr& interface : interfaces) {
+    for (const in_addr& outgoing : interfaces) {
         // IP_MULTICAST_IF takes the interface's IPv4 address in network byte order
         // ("IPPROTO_IP socket options", learn.microsoft.com).
         if (::setsockopt(impl_->socket, IPPROTO_IP, IP_MULTICAST_IF,
-                         reinterpret_cast<const char*>(&interface.s_addr),
-                         sizeof interface.s_addr) != 0 ||
+                         reinterpret_cast<const char*>(&outgoing.s_addr),
+                         sizeof outgoing.s_addr) != 0 ||
             ::sendto(impl_->socket, reinterpret_cast<const char*>(query.data()),
                      static_cast<int>(query.size()), 0, reinterpret_cast<const sockaddr*>(&group),
                      sizeof group) == SOCKET_ERROR) {

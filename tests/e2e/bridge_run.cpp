@@ -157,7 +157,7 @@ bool BridgeRun::LogHas(const std::string& text) const {
 
 std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, int mergetype,
                                   int loglevel, int allowremote, int nativeeyes,
-                                  int unifiedexpressions, int statusinterval) {
+                                  int unifiedexpressions, int statusinterval, int avatardiscovery) {
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
             {"info", fmt::format("driver port ={: d}", driverport)},
@@ -167,7 +167,8 @@ std::vector<LogLine> StartUpLines(int oscport, int driverport, int thirdport, in
             {"info", fmt::format("allowremote ={: d}", allowremote)},
             {"info", fmt::format("statusinterval ={: d}", statusinterval)},
             {"info", fmt::format("nativeeyes ={: d}", nativeeyes)},
-            {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)}};
+            {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)},
+            {"info", fmt::format("avatardiscovery ={: d}", avatardiscovery)}};
 }
 
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {

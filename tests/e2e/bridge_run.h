@@ -116,7 +116,7 @@ private:
 std::vector<LogLine> StartUpLines(int oscport = 9000, int driverport = 29769, int thirdport = 29763,
                                   int mergetype = 0, int loglevel = 2, int allowremote = 0,
                                   int nativeeyes = 0, int unifiedexpressions = 0,
-                                  int statusinterval = 60);
+                                  int statusinterval = 60, int avatardiscovery = 1);
 
 // The texts of `lines`, without their levels.
 std::vector<std::string> Texts(const std::vector<LogLine>& lines);

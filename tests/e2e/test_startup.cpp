@@ -56,11 +56,12 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
     BridgeRun run;
     run.WriteIni(
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
-        "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n");
+        "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n"
+        "avatardiscovery=0\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
     EXPECT_EQ(
         run.Log(),
-        Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1),
+        Concat(StartUpLines(70000, -5, 16, 6, 1, 1, 1, 1, 60, 0),
                {{"warning",
                  "oscport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"},
                 {"warning",
@@ -116,6 +117,9 @@ TEST(Settings, ValuesThatCannotWorkAsMeantAreWarnedOfAfterTheSettingLines) {
         {"statusinterval=-5", {"statusinterval -5 is below 0: no status lines, as with 0"}},
         {"allowremote=2",
          {"allowremote 2 is neither 0 nor 1: only senders on this machine are accepted"}},
+        {"avatardiscovery=-1\nallowremote=2",
+         {"avatardiscovery -1 is neither 0 nor 1: VRChat is looked for, as with 1",
+          "allowremote 2 is neither 0 nor 1: only senders on this machine are accepted"}},
         {"mergetype=3", {}},
         {"mergetype=5", {}},
         {"mergetype=6\nthirdport=65535\noscport=1", {}},

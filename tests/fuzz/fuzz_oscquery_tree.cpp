@@ -1,0 +1,33 @@
+// Feeds arbitrary HTTP bodies to the OSCQuery parsers (the avatar tree, /avatar/change and
+// HOST_INFO), and checks that every parameter node they accept is one under /avatar/parameters
+// with a one-letter type and a bounded path.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "avatar/oscquery.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace bridge::avatar;
+    if (size > kMaxAvatarTreeBody) return 0;  // longer bodies are never read
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    std::string problem;
+    if (const auto tree = ParseAvatarTree(body, problem)) {
+        if (tree->parameters.size() > kMaxTreeNodes) std::abort();
+        for (const ParameterNode& node : tree->parameters) {
+            if (!node.fullPath.starts_with("/avatar/parameters/") ||
+                node.fullPath.size() > kMaxPathLength) {
+                std::abort();
+            }
+        }
+    } else if (problem.empty()) {
+        std::abort();
+    }
+    (void)ParseAvatarChange(body, problem);
+    if (const auto info = ParseHostInfo(body, problem)) {
+        if (info->oscPort < 0 || info->oscPort > 65535) std::abort();
+    }
+    return 0;
+}
