@@ -138,7 +138,7 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree, LayoutSu
     }
     if (prefixes.empty()) return nullptr;  // no Unified Expressions parameter at all
 
-    std::unique_ptr<AvatarLayout> layout(new AvatarLayout());
+    auto layout = std::make_unique<AvatarLayout>();
     // The slots in a fixed order whatever the tree's: by parameter its float, its bits from the
     // lowest, its Negative; then the status bools.
     std::vector<std::pair<const ParameterNode*, face::ValueKind>> order;

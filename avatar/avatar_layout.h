@@ -28,6 +28,8 @@ inline constexpr std::array<const char*, 3> kStatusParameterNames = {
 // once posted, used by the receiver thread only.
 class AvatarLayout {
 public:
+    // An empty layout, which sends nothing; BuildAvatarLayout makes the real ones.
+    AvatarLayout() = default;
     AvatarLayout(const AvatarLayout&) = delete;
     AvatarLayout& operator=(const AvatarLayout&) = delete;
     ~AvatarLayout();
@@ -49,7 +51,6 @@ public:
 
 private:
     friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&, LayoutSummary&);
-    AvatarLayout() = default;
 
     static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct FloatTarget {

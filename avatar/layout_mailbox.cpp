@@ -8,6 +8,8 @@ AvatarLayoutMailbox::~AvatarLayoutMailbox() {
     delete retired_.exchange(nullptr);
 }
 
+// Letters change hands as raw pointers through the two atomics; whoever takes one out of an
+// atomic owns it.
 void AvatarLayoutMailbox::Post(std::unique_ptr<AvatarLayout> layout) {
     delete retired_.exchange(nullptr);
     delete waiting_.exchange(new Letter{std::move(layout)});

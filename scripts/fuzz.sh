@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-targets=(fuzz_process_packet fuzz_dns_sd fuzz_oscquery_tree fuzz_steamvr_files)
+targets=(fuzz_process_packet fuzz_dns_sd fuzz_oscquery_tree fuzz_avatar_layout fuzz_steamvr_files)
 # The INI rules are a pure function of their own on POSIX only.
 [ -f platform/posix/ini_text.h ] && targets+=(fuzz_ini_reader)
 

@@ -400,5 +400,51 @@ TEST(AvatarOutput, StatusBoolsGoFalseOnceFaceDataStopsAndStatusLinesCountTheOutp
     EXPECT_EQ(sentAvatar, 4u);  // three records, then the status bools false
 }
 
+// Face packets stop while body packets go on: the status bools still go false, once.
+TEST(AvatarOutput, StatusBoolsGoFalseWhenFacePacketsStopWhileBodyPacketsGoOn) {
+    fixtures::UdpSink osc, driver, third;
+    fixtures::RecordingLog log(spdlog::level::info);
+    AvatarLink avatarLink;
+    tracking::ReceiverConfig config;
+    config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false, false, false, 0};
+    config.receivePort = 0;
+    config.avatarLink = &avatarLink;
+    tracking::ReceiverLink link;
+    link.keepRunning = true;
+    std::thread thread(tracking::RecvLumoDataThread, std::cref(config), std::ref(link),
+                       std::ref(log.logger));
+    link.receiverEvent.Wait();
+    const int port = link.activeReceiveSocket.load()->LocalPort();
+    LayoutSummary summary;
+    avatarLink.layouts.Post(BuildAvatarLayout(Tree({{"/avatar/parameters/v2/JawOpen", 'f'},
+                                                    {"/avatar/parameters/LipTrackingActive", 'T'}}),
+                                              summary));
+    fixtures::SendDatagram(port, kFace);
+    ASSERT_EQ(osc.Drain(std::chrono::milliseconds(200)).size(), 2u);
+
+    const auto body = tools::MakeBodyPacket(std::vector<std::int32_t>{0, 1});
+    std::vector<Datagram> received;
+    const bool statusOff = fixtures::WaitUntil(
+        [&] {
+            fixtures::SendDatagram(port, body);
+            for (Datagram& datagram : osc.Drain(std::chrono::milliseconds(100))) {
+                received.push_back(std::move(datagram));
+            }
+            return !received.empty();
+        },
+        std::chrono::seconds(14));
+    fixtures::SendDatagram(port, body);
+    for (Datagram& datagram : osc.Drain(std::chrono::milliseconds(1500))) {
+        received.push_back(std::move(datagram));
+    }
+    link.activeReceiveSocket.load()->AsynchronousBreak();
+    link.receiverEvent.Wait();
+    thread.join();
+    ASSERT_TRUE(statusOff);
+    ASSERT_EQ(received.size(), 1u);
+    const std::map<std::string, char> expected = {{std::string(kRoot) + "LipTrackingActive", 'F'}};
+    EXPECT_EQ(ReadSent(received).tags, expected);
+}
+
 }  // namespace
 }  // namespace bridge::avatar
