@@ -11,6 +11,14 @@ view_seconds=${1:-15}
 
 ./scripts/install-deps.sh
 ./scripts/build.sh
+# The bridge asks every network interface for VRChat, and the stand-in VRChat answers on every
+# interface: where it can (as root), the show runs in a network namespace of its own, so nothing
+# of it reaches the network around this machine.
+if [ -z "${BRIDGE_E2E_NETNS:-}" ] && [ "$(id -u)" -eq 0 ]; then
+    status=0
+    tests/e2e/run_in_netns.sh "$0" "$@" || status=$?
+    [ "$status" -ne 77 ] && exit "$status"
+fi
 # The stand-in VRChat needs Debian's python3 with its zeroconf, whatever python3 comes first.
 python=/usr/bin/python3
 

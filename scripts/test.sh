@@ -4,7 +4,8 @@
 # under ThreadSanitizer, then each fuzz target for a short while. Exits non-zero on the first
 # failure and prints how long each stage took. Last, the Windows program is cross-built, and its
 # unit tests, the end-to-end tests and a short soak run against it under Wine. Then the release
-# files are made twice (scripts/package.sh), installed, run and removed as users would.
+# files are made twice (scripts/package.sh), installed, run and removed as users would. All but
+# the installs runs in a network namespace of its own (tests/e2e/run_in_netns.sh).
 #   --quick           only the release build's tests
 #   --skip-windows    everything but the Windows stage
 #   --skip-packages   everything but the packages stage
@@ -34,6 +35,26 @@ stage() {
     [ -n "$stage_name" ] && printf '\n== %s ==\n' "$stage_name"
     return 0
 }
+
+# Everything the stages install comes first, while the machine's network is at hand.
+if ! $quick; then
+    extra=(clang libclang-rt-14-dev)
+    $packages && extra+=(nsis zip xz-utils dpkg-dev lintian man-db unzip wine wine64)
+    ./scripts/install-deps.sh "${extra[@]}"
+fi
+if $windows || $packages; then ./scripts/build-windows.sh --deps-only; fi
+
+# While face data flows the bridge asks every network interface for VRChat (DNS-SD), and the
+# tests' stand-in VRChat answers on every interface. So the builds and tests run in a network
+# namespace whose only interface is a loopback that carries multicast: nothing a test sends leaves
+# this machine.
+if [ -z "${BRIDGE_E2E_NETNS:-}" ]; then
+    status=0
+    tests/e2e/run_in_netns.sh "$0" "$@" || status=$?
+    [ "$status" -ne 77 ] && exit "$status"
+    echo "no network namespace could be made (root is needed): the tests use this machine's" \
+         "network, and the avatar discovery tests skip" >&2
+fi
 
 stage "release build and tests (with the soak)"
 ./scripts/build.sh
