@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e/bridge_run.h"
-#include "e2e/osc_dump.h"
+#include "e2e/oscdump_run.h"
 #include "support/face_bundles.h"
 #include "support/udp_sink.h"
 
@@ -116,19 +116,10 @@ private:
 // The bridge with oscdump where it sends OSC, and a face stream that the test drives.
 class DiscoveryRun {
 public:
-    explicit DiscoveryRun(const std::string& ini = "")
-        : oscPort_(FreeUdpPort()),
-          oscdump_({"oscdump", "-L", std::to_string(oscPort_)},
-                   {run_.Root(), {}, run_.Root() / "oscdump.txt"}) {
-        run_.WriteIni("[Function]\noscport=" + std::to_string(oscPort_) +
-                      "\ndriverport=" + std::to_string(driver_.Port()) + "\n" + ini);
-        run_.StartSteamVr();
-        run_.Start({"-lumo"});
-    }
+    explicit DiscoveryRun(const std::string& ini = "") : bridge_(ini) {}
     ~DiscoveryRun() {
-        run_.StopSteamVr();
-        EXPECT_EQ(run_.Wait(), 0);
-        const std::vector<LogLine> log = run_.Log();
+        bridge_.Stop();
+        const std::vector<LogLine> log = Run().Log();
         // Discovery ends before the exit lines: none of its lines follows them.
         const auto exit = std::find_if(
             log.begin(), log.end(), [](const LogLine& line) { return line.text == "etft exit"; });
@@ -154,7 +145,7 @@ public:
     }
     // The last message to `address` that oscdump has written.
     std::optional<DumpedMessage> Last(const std::string& address) const {
-        const auto messages = ParseDump(ReadFile(run_.Root() / "oscdump.txt"));
+        const auto messages = bridge_.Dumped();
         for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
             if (message->address == address) return *message;
         }
@@ -162,18 +153,16 @@ public:
     }
     bool Dumped(const std::string& address) const { return Last(address).has_value(); }
     std::size_t LogCount(const std::string& start) const {
-        const auto log = run_.Log();
+        const auto log = Run().Log();
         return static_cast<std::size_t>(std::count_if(
             log.begin(), log.end(), [&](const LogLine& l) { return l.text.starts_with(start); }));
     }
-    BridgeRun& Run() { return run_; }
-    void ClearDump() { std::ofstream(run_.Root() / "oscdump.txt", std::ios::trunc); }
+    BridgeRun& Run() { return bridge_.Run(); }
+    const BridgeRun& Run() const { return bridge_.Run(); }
+    void ClearDump() { std::ofstream(Run().Root() / "oscdump.txt", std::ios::trunc); }
 
 private:
-    BridgeRun run_;
-    UdpSink driver_;
-    int oscPort_;
-    ChildProcess oscdump_;
+    OscdumpRun bridge_;
 };
 
 const std::string kFt = "/avatar/parameters/FT/v2/";

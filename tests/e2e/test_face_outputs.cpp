@@ -5,56 +5,13 @@
 #include <sstream>
 
 #include "e2e/bridge_run.h"
-#include "e2e/osc_dump.h"
+#include "e2e/oscdump_run.h"
 #include "face/expression_table.h"
 #include "support/face_bundles.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {
 namespace {
-
-// A bridge started with `ini` (plus the ports below) in -lumo mode, with oscdump listening where
-// the bridge sends OSC.
-class OscdumpRun {
-public:
-    explicit OscdumpRun(const std::string& ini)
-        : oscPort_(FreeUdpPort()),
-          oscdump_({"oscdump", "-L", std::to_string(oscPort_)},
-                   {run_.Root(), {}, run_.Root() / "oscdump.txt"}) {
-        run_.WriteIni("[Function]\noscport=" + std::to_string(oscPort_) +
-                      "\ndriverport=" + std::to_string(driver_.Port()) + "\n" + ini);
-        run_.StartSteamVr();
-        run_.Start({"-lumo"});
-    }
-    ~OscdumpRun() {
-        run_.StopSteamVr();
-        EXPECT_EQ(run_.Wait(), 0);
-    }
-
-    // Sends `face` until oscdump has written at least `count` messages (oscdump and the bridge
-    // start in parallel); what it has written by then.
-    std::vector<DumpedMessage> DumpAfterSending(const Datagram& face, std::size_t count) {
-        std::vector<DumpedMessage> messages;
-        WaitUntil(
-            [&] {
-                SendDatagram(29765, face);
-                messages = ParseDump(ReadFile(run_.Root() / "oscdump.txt"));
-                return messages.size() >= count;
-            },
-            std::chrono::seconds(10));
-        return messages;
-    }
-
-    const BridgeRun& Run() const { return run_; }
-    int OscPort() const { return oscPort_; }
-    int DriverPort() const { return driver_.Port(); }
-
-private:
-    BridgeRun run_;
-    UdpSink driver_;
-    int oscPort_;
-    ChildProcess oscdump_;
-};
 
 TEST(FaceOutputs, NativeEyesFollowTheParametersInEveryBundle) {
     OscdumpRun bridge("nativeeyes=1\n");
