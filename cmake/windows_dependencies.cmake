@@ -63,10 +63,6 @@ target_include_directories(bridge_spdlog SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUD
 target_compile_definitions(bridge_spdlog INTERFACE
     SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES)
 add_library(spdlog::spdlog ALIAS bridge_spdlog)
-# nlohmann/json is header-only.
-add_library(bridge_nlohmann_json INTERFACE)
-target_include_directories(bridge_nlohmann_json SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUDE_DIR})
-add_library(nlohmann_json::nlohmann_json ALIAS bridge_nlohmann_json)
 
 if(BRIDGE_BUILD_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
