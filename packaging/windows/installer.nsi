@@ -75,6 +75,7 @@ Var InstallLog
 ; ("DeleteFile function", learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-deletefilew:
 ; a file open as a memory-mapped file). Both the installer and the uninstaller therefore first
 ; stop the bridge of this folder in order, and change nothing while a program file is in use.
+Var InUseLooks
 !macro RunningProgramFunctions un
 ; Asks every bridge started from $INSTDIR to close, as `taskkill` without /F does: WM_CLOSE, "sent
 ; as a signal that a window or an application should terminate" ("WM_CLOSE message",
@@ -132,12 +133,25 @@ FunctionEnd
 ; Retry, and otherwise (Cancel, or a silent run) aborts before anything has changed.
 Function ${un}StopRunningPrograms
     ${Do}
-        Call ${un}CloseRunningBridges
-        ${If} $0 == ""
-            Call ${un}FindProgramInUse
+        ; A bridge that has only just started can hold its file before the search finds its
+        ; window: a file in use is looked at again for up to 5 s before it is called in use.
+        StrCpy $InUseLooks 0
+        ${Do}
+            Call ${un}CloseRunningBridges
             ${If} $0 != ""
-                StrCpy $0 "$0 is in use: the bridge or one of its tools still runs."
+                ${ExitDo}
             ${EndIf}
+            Call ${un}FindProgramInUse
+            IntOp $InUseLooks $InUseLooks + 1
+            ${If} $0 == ""
+            ${OrIf} $InUseLooks >= 20
+                ${ExitDo}
+            ${EndIf}
+            Sleep 250
+        ${Loop}
+        ${If} $0 != ""
+        ${AndIf} $InUseLooks > 0
+            StrCpy $0 "$0 is in use: the bridge or one of its tools still runs."
         ${EndIf}
         ${If} $0 == ""
             Return
