@@ -21,6 +21,7 @@
 #   --reuse   tests the files already in dist/ instead of making them first
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/wine-prefix.sh
 root=$PWD
 
 twice=true
@@ -114,10 +115,8 @@ grep -q $'\r$' "$work/zip/$top/README.txt" || fail "README.txt has no CRLF line 
 # A prefix of its own, where windows may be created without an X server.
 export WINEDEBUG=-all
 export WINEPREFIX=$work/wine-prefix
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine wineboot </dev/null >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+prepare_wine_prefix
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge.exe -help </dev/null 2>/dev/null) |
     grep -q 'input "-lumo" send' || fail "the zip's .exe does not answer -help"
 status=0

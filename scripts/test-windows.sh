@@ -5,6 +5,7 @@
 # Usage: scripts/test-windows.sh [ctest arguments for both runs, e.g. -R Receiver]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/wine-prefix.sh
 
 build=build-windows
 ./scripts/build-windows.sh
@@ -15,16 +16,10 @@ build=build-windows
 export WINEDEBUG=-all
 export WINEPREFIX=$PWD/$build/wine-prefix
 
-# Wine's background services start with the first Windows program and inherit its standard
-# output; ctest waits for that pipe to close, so each test would wait for the services to end.
-# Start the server and the services first, detached from any pipe, and end them afterwards. The
-# server also ends by itself a minute after its last program, should this script be killed.
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
+# ctest waits for the standard output of each test to close, which Wine's background services
+# would hold open: they start here, detached, and end with this script.
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine wineboot </dev/null >/dev/null 2>&1
-# Without an X server Wine creates windows only with the null display driver; the bridge's hidden
-# window is what close requests and the end of the session reach.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+prepare_wine_prefix
 # The first program to load the driver takes seconds; let that be no test's program.
 wine "$build/lumo_et_ft_bt_bridge.exe" -help </dev/null >/dev/null 2>&1
 
