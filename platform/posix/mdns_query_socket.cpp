@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/posix/owned_socket.h"
 #include "platform/udp_sender.h"
 
 namespace bridge::platform {
@@ -49,15 +50,7 @@ std::vector<in_addr> QueryInterfaces() {
 }
 }  // namespace
 
-class MdnsQuerySocket::Implementation {
-public:
-    ~Implementation() { Close(); }
-    void Close() {
-        if (socket >= 0) ::close(socket);
-        socket = -1;
-    }
-    int socket = -1;
-};
+class MdnsQuerySocket::Implementation : public OwnedSocket {};
 
 MdnsQuerySocket::MdnsQuerySocket() : impl_(std::make_unique<Implementation>()) {}
 MdnsQuerySocket::~MdnsQuerySocket() = default;

@@ -8,17 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/posix/owned_socket.h"
+
 namespace bridge::platform {
 
-class UdpSender::Implementation {
-public:
-    ~Implementation() { Close(); }
-    void Close() {
-        if (socket >= 0) ::close(socket);
-        socket = -1;
-    }
-    int socket = -1;
-};
+class UdpSender::Implementation : public OwnedSocket {};
 
 UdpSender::UdpSender()
     : packetBuffer_(std::make_unique<char[]>(kPacketBufferSize)),

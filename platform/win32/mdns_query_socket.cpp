@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/udp_sender.h"
+#include "platform/win32/owned_socket.h"
 
 // The answers need no firewall rule: Windows Firewall lets a unicast response to a multicast
 // packet this program sent through for three seconds ("INetFwPolicy2::
@@ -64,23 +65,7 @@ std::vector<in_addr> QueryInterfaces() {
 }
 }  // namespace
 
-class MdnsQuerySocket::Implementation {
-public:
-    Implementation() {
-        WSADATA data;
-        winsockStarted = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    ~Implementation() {
-        Close();
-        if (winsockStarted) ::WSACleanup();
-    }
-    void Close() {
-        if (socket != INVALID_SOCKET) ::closesocket(socket);
-        socket = INVALID_SOCKET;
-    }
-    bool winsockStarted = false;
-    SOCKET socket = INVALID_SOCKET;
-};
+class MdnsQuerySocket::Implementation : public OwnedSocket {};
 
 MdnsQuerySocket::MdnsQuerySocket() : impl_(std::make_unique<Implementation>()) {}
 MdnsQuerySocket::~MdnsQuerySocket() = default;

@@ -1,27 +1,12 @@
 #include "platform/udp_sender.h"
 
+#include "platform/win32/owned_socket.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows_include.h"
 
 namespace bridge::platform {
 
-class UdpSender::Implementation {
-public:
-    Implementation() {
-        WSADATA data;
-        winsockStarted = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    ~Implementation() {
-        Close();
-        if (winsockStarted) ::WSACleanup();
-    }
-    void Close() {
-        if (socket != INVALID_SOCKET) ::closesocket(socket);
-        socket = INVALID_SOCKET;
-    }
-    bool winsockStarted = false;
-    SOCKET socket = INVALID_SOCKET;
-};
+class UdpSender::Implementation : public OwnedSocket {};
 
 namespace {
 // An earlier datagram's ICMP port-unreachable. Windows reports it on the socket's next receive as
