@@ -6,11 +6,11 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "avatar/avatar_layout.h"
 #include "support/face_bundles.h"
+#include "support/receiver_rig.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"
@@ -346,19 +346,10 @@ TEST(AvatarOutput, OnlyMergeTypesThatSendTheFaceBundleSendTheAvatarsParameters) 
 // The receiver thread with avatar discovery's link: the status bools go false once, when face
 // data stops, and the status lines count the avatar's parameters and datagrams.
 TEST(AvatarOutput, StatusBoolsGoFalseOnceFaceDataStopsAndStatusLinesCountTheOutput) {
-    fixtures::UdpSink osc, other;
-    fixtures::RecordingLog log(spdlog::level::info);
     AvatarLink avatarLink;
-    tracking::ReceiverConfig config;
-    config.settings = {osc.Port(), other.Port(), other.Port(), 0, false, false, false, 1};
-    config.receivePort = 0;
-    config.avatarLink = &avatarLink;
-    tracking::ReceiverLink link;
-    link.keepRunning = true;
-    std::thread thread(tracking::RecvLumoDataThread, std::cref(config), std::ref(link),
-                       std::ref(log.logger));
-    link.receiverEvent.Wait();
-    const int port = link.activeReceiveSocket.load()->LocalPort();
+    fixtures::ReceiverRig rig(0, /*statusInterval=*/1, &avatarLink);
+    fixtures::UdpSink& osc = rig.osc;
+    const int port = rig.Port();
 
     LayoutSummary summary;
     avatarLink.layouts.Post(BuildAvatarLayout(Tree({{"/avatar/parameters/v2/JawOpen", 'f'},
@@ -384,13 +375,11 @@ TEST(AvatarOutput, StatusBoolsGoFalseOnceFaceDataStopsAndStatusLinesCountTheOutp
     EXPECT_EQ(ReadSent({*statusOff}).tags, expected);
     EXPECT_FALSE(osc.Receive(std::chrono::milliseconds(1500)));
 
-    link.activeReceiveSocket.load()->AsynchronousBreak();
-    link.receiverEvent.Wait();
-    thread.join();
+    rig.Stop();
     std::uint64_t sentAvatar = 0;
     bool paramsShown = false;
     const std::regex pairs(" avatar_params=(\\d+) sent_avatar=(\\d+)$");
-    for (const std::string& text : log.sink->Texts()) {
+    for (const std::string& text : rig.log.sink->Texts()) {
         std::smatch match;
         if (!text.starts_with("status ") || !std::regex_search(text, match, pairs)) continue;
         paramsShown = paramsShown || match[1] == "3";
@@ -402,19 +391,10 @@ TEST(AvatarOutput, StatusBoolsGoFalseOnceFaceDataStopsAndStatusLinesCountTheOutp
 
 // Face packets stop while body packets go on: the status bools still go false, once.
 TEST(AvatarOutput, StatusBoolsGoFalseWhenFacePacketsStopWhileBodyPacketsGoOn) {
-    fixtures::UdpSink osc, driver, third;
-    fixtures::RecordingLog log(spdlog::level::info);
     AvatarLink avatarLink;
-    tracking::ReceiverConfig config;
-    config.settings = {osc.Port(), driver.Port(), third.Port(), 0, false, false, false, 0};
-    config.receivePort = 0;
-    config.avatarLink = &avatarLink;
-    tracking::ReceiverLink link;
-    link.keepRunning = true;
-    std::thread thread(tracking::RecvLumoDataThread, std::cref(config), std::ref(link),
-                       std::ref(log.logger));
-    link.receiverEvent.Wait();
-    const int port = link.activeReceiveSocket.load()->LocalPort();
+    fixtures::ReceiverRig rig(0, /*statusInterval=*/0, &avatarLink);
+    fixtures::UdpSink& osc = rig.osc;
+    const int port = rig.Port();
     LayoutSummary summary;
     avatarLink.layouts.Post(BuildAvatarLayout(Tree({{"/avatar/parameters/v2/JawOpen", 'f'},
                                                     {"/avatar/parameters/LipTrackingActive", 'T'}}),
@@ -437,9 +417,7 @@ TEST(AvatarOutput, StatusBoolsGoFalseWhenFacePacketsStopWhileBodyPacketsGoOn) {
     for (Datagram& datagram : osc.Drain(std::chrono::milliseconds(1500))) {
         received.push_back(std::move(datagram));
     }
-    link.activeReceiveSocket.load()->AsynchronousBreak();
-    link.receiverEvent.Wait();
-    thread.join();
+    rig.Stop();
     ASSERT_TRUE(statusOff);
     ASSERT_EQ(received.size(), 1u);
     const std::map<std::string, char> expected = {{std::string(kRoot) + "LipTrackingActive", 'F'}};

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/receiver_rig.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"
@@ -17,6 +18,7 @@ namespace bridge::tracking {
 namespace {
 
 using fixtures::Datagram;
+using fixtures::ReceiverRig;
 using fixtures::RecordingLog;
 using fixtures::UdpSink;
 
@@ -27,38 +29,6 @@ Datagram DriverPacket(int size) {
     bytes[2] = kDriverPacket;
     return bytes;
 }
-
-// Runs RecvLumoDataThread on `port` and waits for its ready signal.
-class ReceiverRig {
-public:
-    explicit ReceiverRig(int port = 0, std::int32_t statusInterval = 60)
-        : log(spdlog::level::info) {
-        config.settings = {osc.Port(), driver.Port(), third.Port(), 0,
-                           false,      false,         false,        statusInterval};
-        config.receivePort = port;
-        link.keepRunning = true;
-        thread = std::thread(RecvLumoDataThread, std::cref(config), std::ref(link),
-                             std::ref(log.logger));
-        link.receiverEvent.Wait();
-    }
-    ~ReceiverRig() {
-        if (thread.joinable()) Stop();
-    }
-
-    int Port() const { return link.activeReceiveSocket.load()->LocalPort(); }
-
-    void Stop() {
-        link.activeReceiveSocket.load()->AsynchronousBreak();
-        link.receiverEvent.Wait();
-        thread.join();
-    }
-
-    UdpSink osc, driver, third;
-    RecordingLog log;
-    ReceiverConfig config;
-    ReceiverLink link;
-    std::thread thread;
-};
 
 // Two threads hand the turn back and forth through a pair of events, as the supervisor and the
 // receiver do at start and at the end. A wake-up lost between a waiter's check and its sleep
