@@ -17,13 +17,21 @@ namespace bridge::avatar {
 // One parameter node of VRChat's OSCQuery /avatar tree.
 struct ParameterNode {
     std::string fullPath;  // "/avatar/parameters/FT/v2/JawOpen1"
-    char type = 0;         // 'f' float, 'T' bool, 'i' int, as the tree's TYPE gives it
+    char type = 0;         // 'f' float, 'T' bool (a TYPE of "T" or "F"), 'i' int
 };
 
-// What VRChat's tree says of the avatar being worn.
+// The games whose OSCQuery service and /avatar tree discovery reads. Both take the same tree, but
+// each takes face tracking its own way.
+enum class SocialPlatform { kVrchat, kChilloutVr };
+
+// What the game's tree says of the avatar being worn.
 struct AvatarTree {
     std::string avatarId;  // /avatar/change's VALUE[0]; empty when the tree has none
-    std::vector<ParameterNode> parameters;
+    std::vector<ParameterNode> parameters;  // in the order the tree lists them
+    // /avatar/avatarfullfacetracking's VALUE: the avatar takes VRChat's native face tracking
+    // ("Use All Tracking Keys"). False where the tree has no such node.
+    bool fullFaceTracking = false;
+    SocialPlatform platform = SocialPlatform::kVrchat;
 };
 
 // The avatar's face-tracking parameters in the forms it has, ready for the packet path. Built on
