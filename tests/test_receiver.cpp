@@ -108,6 +108,10 @@ TEST(Receiver, TakenPortClearsKeepRunningAndGivesBothSignals) {
 
     ReceiverRig rig(holder.LocalPort());
     rig.link.receiverEvent.Wait();  // finished, without any break
+    // The finished signal is the thread's last act: what the supervisor logs after it follows
+    // every line of the thread.
+    EXPECT_FALSE(rig.link.keepRunning);
+    EXPECT_EQ(rig.log.sink->Texts().back(), "RecvLumoDataThread out");
     rig.thread.join();
 
     EXPECT_FALSE(rig.link.keepRunning);

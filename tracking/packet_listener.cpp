@@ -203,13 +203,17 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
     } catch (const std::exception& error) {
         log.critical("RecvLumoDataThread failed: {}", error.what());
     }
-    while (signalsGiven < 2) signal();
+    if (signalsGiven == 0) signal();  // ready, when the thread failed before it was
     log.critical("RecvLumoDataThread out");
-    // Last, so that a supervisor woken by it finds every line of this thread in the log.
+    // After the last line, so that a supervisor woken by it finds every line of this thread in
+    // the log.
     if (stoppedByItself) {
         link.keepRunning.store(false);
         if (link.onStoppedByItself != nullptr) link.onStoppedByItself();
     }
+    // Finished, as the thread's last act: a supervisor stopping on request waits for it before
+    // its exit lines, so none of this thread's lines can follow them.
+    signal();
 }
 
 }  // namespace bridge::tracking

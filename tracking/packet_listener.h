@@ -144,9 +144,10 @@ struct ReceiverConfig {
 
 // The receiver thread: builds the listener, binds the receive socket (to 127.0.0.1 unless remote
 // senders are allowed), opens the senders, signals ready, receives until the socket is broken,
-// signals finished. When the port is taken, the receive socket cannot be made or the receive
-// loop fails, it says so, still gives both signals, logs its last line, and only then clears
-// keepRunning and calls onStoppedByItself. Never throws.
+// logs its last line and signals finished, in that order. When the port is taken, the receive
+// socket cannot be made or the receive loop fails, it says so, still gives both signals, and
+// between its last line and the finished signal clears keepRunning and calls onStoppedByItself.
+// Never throws.
 void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog::logger& log);
 
 }  // namespace bridge::tracking

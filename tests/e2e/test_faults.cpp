@@ -275,12 +275,9 @@ TEST(Faults, SteamVrKilledMidStreamEndsTheBridgeInOrder) {
         run.KillSteamVrWithoutReaping();
         EXPECT_EQ(run.Wait(5s), 0);
     }
-    // The receiver's last line follows its finished signal, so it may come after "etft exit ok".
-    auto lines = LinesAfterStartUp(run);
-    EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
-    EXPECT_EQ(lines,
+    EXPECT_EQ(LinesAfterStartUp(run),
               (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
-                                        "etft exit", "etft exit ok"}));
+                                        "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
 }
 
 TEST(Faults, StopRequestMidStreamEndsWithTheExitLinesLast) {
@@ -297,11 +294,10 @@ TEST(Faults, StopRequestMidStreamEndsWithTheExitLinesLast) {
         EXPECT_EQ(run.Wait(5s), 0);
     }
     std::vector<std::string> lines = Texts(run.Log());
-    // The request breaks the receive loop at once, after the datagram in progress; the receiver's
-    // last line may then fall before, between or after the main thread's exit lines. Apart from
-    // it, the exit lines end the log.
-    EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
-    ASSERT_GE(lines.size(), 2u);
+    // The request breaks the receive loop at once, after the datagram in progress, and the main
+    // thread waits for the receiver's end before its exit lines: they end the log.
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "RecvLumoDataThread out");
     EXPECT_EQ(lines[lines.size() - 2], "etft exit");
     EXPECT_EQ(lines.back(), "etft exit ok");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "etft exit"), 1);
@@ -366,10 +362,8 @@ TEST(Faults, TraceLoggingAtAHighRateRotatesWithinThreeFilesOfFourMebibytes) {
     EXPECT_LE(oldest.back(), older.front());
     EXPECT_LE(older.back(), newest.front());
     EXPECT_EQ(newest.back(), kBodies - 1);
-    // The receiver's last line and "etft exit ok" may come in either order.
     std::vector<std::string> lines = Texts(run.Log());
     ASSERT_GE(lines.size(), 2u);
-    std::sort(lines.end() - 2, lines.end());
     EXPECT_EQ(std::vector(lines.end() - 2, lines.end()),
               (std::vector<std::string>{"RecvLumoDataThread out", "etft exit ok"}));
 }

@@ -35,14 +35,11 @@ bool ReceiverForwards(UdpSink& driver) {
         std::chrono::seconds(10));
 }
 
-// The lines after start-up of a run that received until SteamVR ended. The receiver logs its last
-// line after its finished signal, which lets the main thread log "etft exit ok": those two may
-// come in either order.
+// The lines after start-up of a run that received until SteamVR ended. The main thread logs
+// "etft exit", breaks the receive loop and logs "etft exit ok" only at the receiver's finished
+// signal, which the receiver gives after its last line.
 void ExpectLinesOfAnEndWithSteamVr(const BridgeRun& run) {
-    auto lines = LinesAfterStartUp(run);
-    ASSERT_EQ(lines.size(), 5u);
-    std::sort(lines.begin() + 3, lines.end());
-    EXPECT_EQ(lines,
+    EXPECT_EQ(LinesAfterStartUp(run),
               (std::vector<std::string>{"RecvLumoDataThread running", "steamvr is not running",
                                         "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
 }
@@ -105,11 +102,11 @@ TEST_F(Supervision, InterruptOrTerminateShutsTheWholeProcessDownInOrder) {
         EXPECT_EQ(signalled.Wait(std::chrono::seconds(5)), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
         // The signal breaks the receive loop at once, while the main thread may still be in its
-        // watch pause, so the receiver's last line can fall anywhere among the exit lines.
-        auto lines = LinesAfterStartUp(signalled);
-        EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
-        EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running", "etft exit",
-                                                   "etft exit ok"}));
+        // watch pause; either way the main thread waits for the receiver's end before its exit
+        // lines.
+        EXPECT_EQ(LinesAfterStartUp(signalled),
+                  (std::vector<std::string>{"RecvLumoDataThread running", "RecvLumoDataThread out",
+                                            "etft exit", "etft exit ok"}));
     }
 }
 
@@ -121,11 +118,15 @@ TEST_F(Supervision, StopRequestBeforeTheReceiverStartsStillEndsInOrder) {
         WaitUntil([&] { return run.Output().find("start up lumo mode") != std::string::npos; }));
     run.RequestStop();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
+    // On a busy machine the request may land only after the pause, once the receiver runs: then
+    // its lines come first, and the exit lines after them all the same.
     const auto lines = LinesAfterStartUp(run);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "steamvr is not running"), 0);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "etft exit"), 1);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "etft exit ok");
+    std::vector<std::string> expected;
+    if (std::find(lines.begin(), lines.end(), "RecvLumoDataThread running") != lines.end()) {
+        expected = {"RecvLumoDataThread running", "RecvLumoDataThread out"};
+    }
+    expected.insert(expected.end(), {"etft exit", "etft exit ok"});
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(Supervision, SteamVrStartedAfterTheBridgeIsTooLate) {
@@ -202,11 +203,18 @@ TEST_F(Supervision, AskingTheProgramToCloseOrEndingTheSessionStopsItInOrder) {
             EXPECT_EQ(exitCode, 0);
         }
         auto lines = LinesAfterStartUp(closed);
-        EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
-        // Logging off may end SteamVR's server first.
-        if (endSession) std::erase(lines, "steamvr is not running");
-        EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running", "etft exit",
-                                                   "etft exit ok"}));
+        if (endSession) {
+            // Logging off may end SteamVR's server first, and then the receiver's last line
+            // follows "etft exit" as at SteamVR's end.
+            std::erase(lines, "steamvr is not running");
+            EXPECT_EQ(std::erase(lines, "RecvLumoDataThread out"), 1u);
+            EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running", "etft exit",
+                                                       "etft exit ok"}));
+        } else {
+            EXPECT_EQ(lines, (std::vector<std::string>{"RecvLumoDataThread running",
+                                                       "RecvLumoDataThread out", "etft exit",
+                                                       "etft exit ok"}));
+        }
     }
 }
 
@@ -222,10 +230,7 @@ TEST_F(Supervision, WhereSteamVrCannotBeWaitedOnItIsLookedForAsBefore) {
 
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
-    auto lines = LinesAfterStartUp(run);
-    ASSERT_EQ(lines.size(), 6u);
-    std::sort(lines.begin() + 4, lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(LinesAfterStartUp(run), (std::vector<std::string>{
                          "RecvLumoDataThread running",
                          "steamvr cannot be waited on, looking for it every 250 ms: pidfd_open: "
                          "Function not implemented",
