@@ -70,6 +70,10 @@ avatar::AvatarTree AvatarWithEveryForm() {
     return tree;
 }
 
+// Enough to pass every one-time step and the error lines' limit of ten a second many times over;
+// more only costs time, under Wine a system call per send.
+constexpr int kRepeats = 100;
+
 TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
     fixtures::UdpSink osc, driver, third;
     const auto packets = PacketsOfEveryKind();
@@ -109,7 +113,7 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
                 avatarLink.layouts.Post(avatar::BuildAvatarLayout(AvatarWithEveryForm(), summary));
             }
             countingAllocations = true;
-            for (int i = 0; i < 1000; ++i) {
+            for (int i = 0; i < kRepeats; ++i) {
                 listener.ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
             }
             countingAllocations = false;
