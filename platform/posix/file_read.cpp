@@ -10,6 +10,13 @@ namespace bridge::platform {
 
 FileContent ReadRegularFile(const std::filesystem::path& file, std::size_t maxSize) {
     FileContent content;
+    // Looked at before it is opened, so that a device, whose open(2) alone may act, is not opened
+    // at all; the check on the opened file below catches a name swapped in between.
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        content.state = FileContent::State::NotRegular;
+        return content;
+    }
     // O_NONBLOCK: open(2) of a FIFO otherwise waits for a writer, and a listed FIFO would hold
     // the reader for ever. A regular file's reads ignore the flag.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -18,7 +25,6 @@ FileContent ReadRegularFile(const std::filesystem::path& file, std::size_t maxSi
                                                             : FileContent::State::Unreadable;
         return content;
     }
-    struct stat status {};
     if (::fstat(fd, &status) != 0) {
         content.state = FileContent::State::Unreadable;
     } else if (!S_ISREG(status.st_mode)) {
