@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,14 @@ namespace fs = std::filesystem;
 std::string ReadWhole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file's content, or nothing when it cannot be opened at this moment: on Windows a file that
+// is being replaced can refuse to open ("DeleteFileW function": delete pending).
+std::optional<std::string> ReadIfOpen(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<fs::path> FilesIn(const fs::path& folder) {
@@ -60,7 +69,9 @@ TEST(FileReplace, TwoRunsAtOnceLeaveOneOfTheirFilesWhole) {
     std::thread second(run, contents[1]);
     // What SteamVR would read at any moment meanwhile.
     std::string seen = contents[0];
-    while (running > 0 && (seen == contents[0] || seen == contents[1])) seen = ReadWhole(file);
+    while (running > 0 && (seen == contents[0] || seen == contents[1])) {
+        if (const auto now = ReadIfOpen(file)) seen = *now;
+    }
     first.join();
     second.join();
     EXPECT_TRUE(seen == contents[0] || seen == contents[1])

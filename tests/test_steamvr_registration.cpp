@@ -252,19 +252,20 @@ TEST_F(FakeSteamVr, FilesThatCannotBeUsedAreLeftByteForByte) {
     }
 }
 
-// A FIFO's open waits for a writer, and a pipe's read for data: the tool, and the installer
-// waiting on it, would hang. Windows has no FIFOs in folders, so there a named pipe stands only
-// for a listed manifest.
+// A FIFO's open waits for a writer: the tool, and the installer waiting on it, would hang. Windows
+// has no FIFOs in folders (its pipes' names are no paths SteamVR lists), so these cases run on
+// POSIX only; the Windows file type check has its own test with a named pipe.
 TEST_F(FakeSteamVr, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
-    const fixtures::WaitingFile listed(root_ / "other" / "waiting.vrmanifest");
-    ASSERT_FALSE(listed.Path().empty());
+    const fs::path listedPath = root_ / "other" / "waiting.vrmanifest";
+    const fixtures::WaitingFile listed(listedPath);
+    if (listed.Path() != listedPath) GTEST_SKIP() << "no FIFOs on this system";
     Json appConfig = ReadJson(AppConfig());
-    appConfig["manifest_paths"] = Json::array({PathText(listed.Path()), PathText(other_)});
+    appConfig["manifest_paths"] = Json::array({PathText(listedPath), PathText(other_)});
     WriteWhole(AppConfig(), appConfig.dump());
     auto before = Snapshot(root_);
     for (const Outcome& outcome : {Enable(situation_, Mode::Lumo), Status(situation_)}) {
         EXPECT_TRUE(outcome.refused);
-        EXPECT_EQ(outcome.text, "appconfig.json lists " + PathText(listed.Path()) +
+        EXPECT_EQ(outcome.text, "appconfig.json lists " + PathText(listedPath) +
                                     ", which is not a regular file (a pipe, a device or a "
                                     "folder); everything was left as it is: take it out of "
                                     "manifest_paths, then run this again");
@@ -279,7 +280,7 @@ TEST_F(FakeSteamVr, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
         fs::remove(file);
         {
             const fixtures::WaitingFile waiting(file);
-            if (waiting.Path() != file) break;  // Windows
+            ASSERT_EQ(waiting.Path(), file);
             before = Snapshot(root_);
             for (const Outcome& outcome :
                  {Enable(situation_, Mode::Lumo), Disable(situation_), Status(situation_)}) {
