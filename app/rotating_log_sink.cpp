@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/file_move.h"
+#include "platform/file_replace.h"
 
 namespace bridge::app {
 

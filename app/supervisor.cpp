@@ -99,6 +99,12 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
     log_->set_level(static_cast<spdlog::level::level_enum>(settings_.loglevel));
 
     if (ExamineCommandLine(commandLine)) return 0;
+    if (!events_->WindowProblem().empty()) {
+        log_->warn(
+            "cannot create the hidden window ({}): closing the bridge or ending the session will "
+            "not stop it in order",
+            events_->WindowProblem());
+    }
     receiverConfig_.settings = {settings_.oscport,
                                 settings_.driverport,
                                 settings_.thirdport,

@@ -53,6 +53,9 @@ public:
     Event Wait(std::chrono::milliseconds timeout);
     // Why the last Wait that returned kFailed failed.
     const std::string& FailureReason() const;
+    // Why the hidden window could not be made, so that close requests and the end of the session
+    // cannot reach the program; empty when it was made, or where the system has none (POSIX).
+    const std::string& WindowProblem() const;
 
 private:
     class Implementation;

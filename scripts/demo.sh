@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows the bridge at work without a headset, SteamVR or VRChat: a stand-in SteamVR server keeps
 # the bridge running, a simulated headset sends it tracking packets, a stand-in VRChat tells it
-# (over mDNS and OSCQuery) of an avatar with binary-encoded face-tracking parameters, and a monitor
-# in VRChat's place shows the avatar parameters that arrive. In a terminal the view is live;
+# (over mDNS and OSCQuery) of an avatar with binary-encoded face-tracking parameters, a stand-in
+# driver counts the body packets forwarded to it, and a monitor in VRChat's place shows the avatar
+# parameters that arrive. In a terminal the view is live;
 # otherwise a few snapshots are printed. Usage: scripts/demo.sh [seconds-of-live-view]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,12 +47,22 @@ if port_in_use "$osc_port"; then
     done
     echo "port 9000 (VRChat's) is taken, so the bridge sends to port $osc_port in this demo"
 fi
+# The first free port from $1 on.
+free_port() {
+    local port=$1
+    while port_in_use "$port"; do port=$((port + 1)); done
+    echo "$port"
+}
+driver_port=$(free_port 29769)
+# The stand-in driver holds the OSC port for the whole show and passes what arrives on to this
+# one, where the monitors come and go: the bridge never sees a VRChat that does not listen.
+monitor_port=$(free_port $((osc_port + 100)))
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bridge-demo.XXXXXX")
 cat >"$work/Tracking.ini" <<EOF
 [Function]
 oscport=$osc_port
-driverport=29769
+driverport=$driver_port
 thirdport=29763
 mergetype=0
 loglevel=2
@@ -87,10 +98,27 @@ wait_for_exit() {
     while running "$1" && ((tenths-- > 0)); do sleep 0.1; done
     ! running "$1"
 }
+# Waits up to 5 s, while process $3 runs, for a line of file $1 to match $2.
+wait_for_line() {
+    for _ in $(seq 50); do
+        grep -qs "$2" "$1" && return 0
+        running "$3" || break
+        sleep 0.1
+    done
+    grep -qs "$2" "$1"
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "working directory: $work"
+start "$work/driver.out" "$python" "$root/tools/driver_standin.py" --driver-port "$driver_port" \
+    --osc-port "$osc_port" --monitor-port "$monitor_port"
+driver_pid=$!
+if ! wait_for_line "$work/driver.out" "^ready" "$driver_pid"; then
+    echo "the stand-in driver did not start:" >&2
+    cat "$work/driver.out" >&2
+    exit 1
+fi
 start "$work/vrserver.out" "$tools/vrserver"
 vrserver_pid=$!
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
@@ -98,12 +126,7 @@ start "$work/bridge.out" bash -c 'cd "$1" && exec "$2" -lumo' bridge "$work" "$b
 bridge_pid=$!
 
 # The bridge starts its receiver once it has seen SteamVR; its log says so.
-for _ in $(seq 50); do
-    grep -qs "RecvLumoDataThread running" "$log" && break
-    running "$bridge_pid" || break
-    sleep 0.1
-done
-if ! grep -qs "RecvLumoDataThread running" "$log"; then
+if ! wait_for_line "$log" "RecvLumoDataThread running" "$bridge_pid"; then
     echo "the bridge did not start receiving. Its output and log:" >&2
     cat "$work/bridge.out" >&2
     [ -f "$log" ] && tail -n 20 "$log" >&2
@@ -130,7 +153,8 @@ start "$work/simulator.out" "$tools/headset_simulator"
 simulator_pid=$!
 
 show_snapshot() {
-    "$tools/osc_monitor" --once --port "$osc_port" --timeout 10 >"$work/snapshot$1.txt" && return
+    "$tools/osc_monitor" --once --port "$monitor_port" --timeout 10 >"$work/snapshot$1.txt" &&
+        return
     echo "no OSC bundle reached port $osc_port; the bridge log says:" >&2
     tail -n 20 "$log" >&2
     exit 1
@@ -150,9 +174,9 @@ else
     cat "$work/vrchat.out"
 fi
 if [ -t 1 ]; then
-    "$tools/osc_monitor" --port "$osc_port" --seconds "$view_seconds" || true
+    "$tools/osc_monitor" --port "$monitor_port" --seconds "$view_seconds" || true
     echo "the binary-encoded avatar's parameters alone (osc_monitor --only FT/):"
-    "$tools/osc_monitor" --only FT/ --port "$osc_port" --seconds "$view_seconds" || true
+    "$tools/osc_monitor" --only FT/ --port "$monitor_port" --seconds "$view_seconds" || true
 else
     # Without a terminal: three snapshots two seconds apart. The first in full, then the
     # animated parameters, to show that they move.
@@ -171,7 +195,7 @@ else
     # The avatar's own parameters: the bits of JawOpen move as the simulated mouth talks.
     for i in 1 2 3; do
         ((interrupted)) && break
-        "$tools/osc_monitor" --once --only FT/ --port "$osc_port" --timeout 10 \
+        "$tools/osc_monitor" --once --only FT/ --port "$monitor_port" --timeout 10 \
             >"$work/avatar$i.txt" || break
         awk 'BEGIN { printf "avatar:" }
              /^FT\/(v2\/JawOpen[1248]|v2\/EyeLeftXNegative|EyeTrackingActive) / {
@@ -189,9 +213,11 @@ if wait_for_exit "$bridge_pid" 5; then
 else
     echo "the bridge did not exit within 5 s; stopping it" >&2
 fi
-kill "$simulator_pid" "$vrchat_pid" 2>/dev/null || true
+kill "$simulator_pid" "$vrchat_pid" "$driver_pid" 2>/dev/null || true
 wait_for_exit "$simulator_pid" 2 || true
 wait_for_exit "$vrchat_pid" 5 || true
+wait_for_exit "$driver_pid" 2 || true
 grep -v '^headset_simulator: sending' "$work/simulator.out" || true
+grep "^driver stand-in:" "$work/driver.out" || true
 echo "bridge log: $log (the working directory can be deleted)"
 tail -n 8 "$log" | grep -v '^$' || true

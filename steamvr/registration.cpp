@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "platform/path_text.h"
 #include "steamvr/untrusted_json.h"
@@ -13,12 +14,23 @@ namespace bridge::steamvr {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::FileContent;
 using platform::PathFromText;
 using platform::PathText;
 
 const std::string kCloseSteamVr = "SteamVR is running: close SteamVR first, then run this again";
 const std::string kLeftAsItIs =
     " and was left as it is: mend it or move it away, then run this again";
+
+// Another program's file, read only if it is a regular file: a FIFO put in its place would
+// otherwise hold this tool, and the installer that runs it, for ever.
+FileContent ReadSettingsFile(const fs::path& path) {
+    return platform::ReadRegularFile(path, kMaxFileSize);
+}
+
+std::string NotRegular(const fs::path& path) {
+    return PathText(path) + " is not a regular file (a pipe, a device or a folder)" + kLeftAsItIs;
+}
 
 // One of SteamVR's JSON settings files, as read; a missing file reads as an empty object.
 struct SettingsFile {
@@ -32,9 +44,10 @@ struct SettingsFile {
 std::optional<SettingsFile> LoadSettingsFile(const fs::path& path, std::string& refusal) {
     SettingsFile file;
     file.path = path;
-    FileContent content = ReadBoundedFile(path);
+    FileContent content = ReadSettingsFile(path);
     switch (content.state) {
         case FileContent::State::Missing: return file;
+        case FileContent::State::NotRegular: refusal = NotRegular(path); return std::nullopt;
         case FileContent::State::Unreadable:
             refusal = PathText(path) +
                       " cannot be read: check that you may read and write it, then run "
@@ -70,8 +83,12 @@ std::optional<fs::path> FindConfigFolder(const Situation& situation, std::string
     };
     const fs::path& pathsFile = situation.openVrPathsFile;
     if (pathsFile.empty()) return notYet("the account's settings folder is unknown");
-    FileContent content = ReadBoundedFile(pathsFile);
+    FileContent content = ReadSettingsFile(pathsFile);
     if (content.state == FileContent::State::Missing) return notYet("no " + PathText(pathsFile));
+    if (content.state == FileContent::State::NotRegular) {
+        refusal = NotRegular(pathsFile);
+        return std::nullopt;
+    }
     if (content.state != FileContent::State::Read) {
         return notYet(PathText(pathsFile) + " cannot be read");
     }
@@ -117,10 +134,17 @@ bool SamePath(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, error);
 }
 
-// The bridge's entry in the manifest `path`, if that is a readable manifest holding one.
-std::optional<Json> BridgeApplicationIn(const fs::path& path) {
+// The bridge's entry in the manifest `path`, if that is a readable manifest holding one. A listed
+// name that is no regular file sets `refusal`: SteamVR would stall on it too, and the user should
+// hear of it rather than have it passed over.
+std::optional<Json> BridgeApplicationIn(const fs::path& path, std::string& refusal) {
     if (!path.is_absolute()) return std::nullopt;
-    const FileContent content = ReadBoundedFile(path);
+    const FileContent content = ReadSettingsFile(path);
+    if (content.state == FileContent::State::NotRegular) {
+        refusal = "appconfig.json lists " + PathText(path) +
+                  ", which is not a regular file (a pipe, a device or a folder); everything was "
+                  "left as it is: take it out of manifest_paths, then run this again";
+    }
     if (content.state != FileContent::State::Read) return std::nullopt;
     const ParsedJson parsed = ParseUntrustedJson(content.bytes);
     if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
@@ -229,7 +253,9 @@ Outcome EnableChecked(const Situation& situation, Mode mode) {
             const std::string& text = entry.get_ref<const std::string&>();
             const fs::path path = PathFromText(text);
             const bool ours = SamePath(path, manifest);
-            if (ours || BridgeApplicationIn(path)) {
+            const bool older = !ours && BridgeApplicationIn(path, refusal);
+            if (!refusal.empty()) return Refused(refusal);
+            if (ours || older) {
                 if (!ours) replaced.push_back(text);
                 if (!placed) kept.push_back(PathText(manifest));
                 placed = true;
@@ -248,7 +274,7 @@ Outcome EnableChecked(const Situation& situation, Mode mode) {
 
     // The manifest first and the list last, so that SteamVR never lists a missing manifest.
     const std::string manifestText = ManifestText(mode);
-    const FileContent manifestNow = ReadBoundedFile(manifest);
+    const FileContent manifestNow = ReadSettingsFile(manifest);
     const bool manifestChanged =
         manifestNow.state != FileContent::State::Read || manifestNow.bytes != manifestText;
     if (manifestChanged && !Write(manifest, manifestText, refusal)) return Refused(refusal);
@@ -330,16 +356,17 @@ Outcome StatusChecked(const Situation& situation) {
         const fs::path path = PathFromText(entry.get_ref<const std::string&>());
         if (SamePath(path, manifest)) {
             registered = true;
-        } else if (elsewhere.empty() && BridgeApplicationIn(path)) {
+        } else if (BridgeApplicationIn(path, refusal) && elsewhere.empty()) {
             elsewhere = PathText(path);
         }
+        if (!refusal.empty()) return Refused(refusal);
     }
     Outcome outcome;
     if (registered) {
         outcome.text = "registered: yes\n";
         std::string mode =
             "unknown (" + PathText(manifest) + " is missing or damaged; run enable again)";
-        if (const auto application = BridgeApplicationIn(manifest)) {
+        if (const auto application = BridgeApplicationIn(manifest, refusal)) {
             const auto arguments = application->find("arguments");
             if (arguments != application->end() && arguments->is_string()) {
                 mode = arguments->get<std::string>();

@@ -1,8 +1,6 @@
 #include "steamvr/untrusted_json.h"
 
 #include <algorithm>
-#include <fstream>
-#include <system_error>
 
 namespace bridge::steamvr {
 
@@ -50,38 +48,6 @@ ParsedJson ParseUntrustedJson(std::string_view text) {
         parsed.problem = error.what();
     }
     return parsed;
-}
-
-FileContent ReadBoundedFile(const std::filesystem::path& file) {
-    FileContent content;
-    std::error_code error;
-    const auto status = std::filesystem::status(file, error);
-    if (!std::filesystem::exists(status)) {
-        content.state = FileContent::State::Missing;
-        return content;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!std::filesystem::is_regular_file(status) || !in) {
-        content.state = FileContent::State::Unreadable;
-        return content;
-    }
-    // Read in pieces, so that a small file costs little; one byte more than allowed tells a
-    // file at the limit from a larger one.
-    char piece[64 * 1024];
-    while (content.bytes.size() <= kMaxFileSize && in) {
-        in.read(piece, sizeof piece);
-        content.bytes.append(piece, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        content.state = FileContent::State::Unreadable;
-        content.bytes.clear();
-    } else if (content.bytes.size() > kMaxFileSize) {
-        content.state = FileContent::State::TooLarge;
-        content.bytes.clear();
-    } else {
-        content.state = FileContent::State::Read;
-    }
-    return content;
 }
 
 }  // namespace bridge::steamvr

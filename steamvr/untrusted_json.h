@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +26,5 @@ struct ParsedJson {
 };
 ParsedJson ParseUntrustedJson(std::string_view text);
 
-// A file read whole, of at most kMaxFileSize bytes. Never throws.
-struct FileContent {
-    enum class State { Read, Missing, Unreadable, TooLarge };
-    State state = State::Missing;
-    std::string bytes;
-};
-FileContent ReadBoundedFile(const std::filesystem::path& file);
 
 }  // namespace bridge::steamvr

@@ -12,6 +12,7 @@
 #include "platform/path_text.h"
 #include "steamvr/registration.h"
 #include "steamvr/untrusted_json.h"
+#include "support/waiting_file.h"
 
 namespace bridge::steamvr {
 namespace {
@@ -248,6 +249,50 @@ TEST_F(FakeSteamVr, FilesThatCannotBeUsedAreLeftByteForByte) {
         EXPECT_EQ(Snapshot(root_), before);
         fs::remove(VrAppConfig());
         WriteWhole(AppConfig(), R"({"manifest_paths": []})");
+    }
+}
+
+// A FIFO's open waits for a writer: the tool, and the installer waiting on it, would hang. Windows
+// has no FIFOs in folders (its pipes' names are no paths SteamVR lists), so these cases run on
+// POSIX only; the Windows file type check has its own test with a named pipe.
+TEST_F(FakeSteamVr, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    const fs::path listedPath = root_ / "other" / "waiting.vrmanifest";
+    const fixtures::WaitingFile listed(listedPath);
+    if (listed.Path() != listedPath) GTEST_SKIP() << "no FIFOs on this system";
+    Json appConfig = ReadJson(AppConfig());
+    appConfig["manifest_paths"] = Json::array({PathText(listedPath), PathText(other_)});
+    WriteWhole(AppConfig(), appConfig.dump());
+    auto before = Snapshot(root_);
+    for (const Outcome& outcome : {Enable(situation_, Mode::Lumo), Status(situation_)}) {
+        EXPECT_TRUE(outcome.refused);
+        EXPECT_EQ(outcome.text, "appconfig.json lists " + PathText(listedPath) +
+                                    ", which is not a regular file (a pipe, a device or a "
+                                    "folder); everything was left as it is: take it out of "
+                                    "manifest_paths, then run this again");
+    }
+    EXPECT_EQ(Snapshot(root_), before);
+    // Disable reads no other program's manifest, so a bridge can always be taken out.
+    ExpectDone(Disable(situation_));
+
+    for (const fs::path& file : {openVrPaths_, AppConfig(), VrAppConfig()}) {
+        SCOPED_TRACE(PathText(file));
+        const std::string saved = ReadWhole(file);
+        fs::remove(file);
+        {
+            const fixtures::WaitingFile waiting(file);
+            ASSERT_EQ(waiting.Path(), file);
+            before = Snapshot(root_);
+            for (const Outcome& outcome :
+                 {Enable(situation_, Mode::Lumo), Disable(situation_), Status(situation_)}) {
+                EXPECT_TRUE(outcome.refused);
+                EXPECT_EQ(outcome.text, PathText(file) +
+                                            " is not a regular file (a pipe, a device or a "
+                                            "folder) and was left as it is: mend it or move it "
+                                            "away, then run this again");
+            }
+            EXPECT_EQ(Snapshot(root_), before);
+        }
+        WriteWhole(file, saved.empty() ? "{}" : saved);
     }
 }
 

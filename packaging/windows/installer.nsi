@@ -121,12 +121,21 @@ Function ${un}CloseRunningBridges
 FunctionEnd
 
 ; Sets $0 to the first program file of $INSTDIR that cannot be opened for writing, else to "".
+; The uninstaller looks at every file it deletes: it takes the bridge out of SteamVR's list only
+; once all of them can go, so that a stopped uninstall leaves the bridge installed and listed.
 Function ${un}FindProgramInUse
     StrCpy $0 ""
     !insertmacro CheckNotInUse "$INSTDIR\${EXE}"
     !insertmacro CheckNotInUse "$INSTDIR\${STEAMVR_TOOL}"
     !insertmacro CheckNotInUse "$INSTDIR\tools\headset_simulator.exe"
     !insertmacro CheckNotInUse "$INSTDIR\tools\osc_monitor.exe"
+    !if "${un}" == "un."
+        !insertmacro CheckNotInUse "$INSTDIR\lumo_et_ft_bt_bridge.vrmanifest"
+        !insertmacro CheckNotInUse "$INSTDIR\README.txt"
+        !insertmacro CheckNotInUse "$INSTDIR\LICENSE.txt"
+        !insertmacro CheckNotInUse "$INSTDIR\Tracking.ini"
+        !insertmacro CheckNotInUse "$INSTDIR\install.log"
+    !endif
 FunctionEnd
 
 ; Closes the bridge and checks the program files; when something still runs, says what and offers
@@ -151,7 +160,7 @@ Function ${un}StopRunningPrograms
         ${Loop}
         ${If} $0 != ""
         ${AndIf} $InUseLooks > 0
-            StrCpy $0 "$0 is in use: the bridge or one of its tools still runs."
+            StrCpy $0 "$0 is in use: the bridge, one of its tools or another program holds it."
         ${EndIf}
         ${If} $0 == ""
             Return
@@ -263,12 +272,23 @@ FunctionEnd
 ; Runs the SteamVR tool with the arguments in $0; sets $0 to its exit code ("error" when it
 ; could not start) and $1 to its output without the line end. $2: "" unless it refused because
 ; SteamVR runs, which it does for every change: SteamVR may write the same files while it runs.
+; The tool reads files that other programs name (SteamVR's settings, listed manifests): should
+; one of them hold it (a network share that does not answer), it is ended after STEAMVR_TOOL_S
+; seconds without output. nsExec's /TIMEOUT counts from its last output and then ends the
+; process with TerminateProcess, returning "timeout" (NSIS, Contrib/nsExec/nsExec.txt); the tool
+; writes only once, as it ends, so the time-out bounds the whole run.
 !define STEAMVR_RUNS "close SteamVR first"
+!define STEAMVR_TOOL_S 30
+!define /math STEAMVR_TOOL_MS ${STEAMVR_TOOL_S} * 1000
 !macro SteamVrToolFunction un
 Function ${un}RunSteamVrTool
-    nsExec::ExecToStack '"$INSTDIR\${STEAMVR_TOOL}" $0'
+    nsExec::ExecToStack /TIMEOUT=${STEAMVR_TOOL_MS} '"$INSTDIR\${STEAMVR_TOOL}" $0'
     Pop $0
     Pop $1
+    ${If} $0 == "timeout"
+        StrCpy $1 "${STEAMVR_TOOL} did not finish within ${STEAMVR_TOOL_S} seconds and was \
+            stopped: a file it reads does not answer (one on a network folder?)."
+    ${EndIf}
     ${Do}
         StrCpy $2 $1 1 -1
         ${If} $2 == "$\n"

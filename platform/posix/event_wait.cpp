@@ -96,5 +96,9 @@ EventWait::~EventWait() = default;
 bool EventWait::Watch(ProcessId id, std::string& reason) { return impl_->Watch(id, reason); }
 EventWait::Event EventWait::Wait(std::chrono::milliseconds timeout) { return impl_->Wait(timeout); }
 const std::string& EventWait::FailureReason() const { return impl_->failureReason_; }
+const std::string& EventWait::WindowProblem() const {
+    static const std::string none;  // no hidden window on POSIX: signals end the program
+    return none;
+}
 
 }  // namespace bridge::platform

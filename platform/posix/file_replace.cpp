@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace bridge::platform {
 
@@ -13,19 +15,43 @@ namespace {
 std::string Failure(const char* what, const std::filesystem::path& path, int errorNumber) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errorNumber);
 }
+
+// Creates a temporary file of this call's own beside `file`: O_EXCL refuses a name that exists
+// (another run's, or a link planted there), so a random suffix is tried again until one is new.
+int CreateTemporary(const std::filesystem::path& file, mode_t mode,
+                    std::filesystem::path& temporary) {
+    std::random_device random;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".bridge-tmp-%08x%08x", random(), random());
+        temporary = file;
+        temporary += suffix;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
 }  // namespace
+
+bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // rename(2) replaces the target in one step.
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool ReplaceFileContent(const std::filesystem::path& file, std::string_view content,
                         std::string& error) {
-    std::filesystem::path temporary = file;
-    temporary += ".bridge-tmp";
     // A new file gets the usual mode of a user's file (the umask applies); a replaced one keeps
     // its own mode exactly.
     struct stat existing {};
     const bool replacing = ::stat(file.c_str(), &existing) == 0;
+    if (replacing && !S_ISREG(existing.st_mode)) {
+        error = "cannot replace " + file.string() + ": it is not a regular file";
+        return false;
+    }
     const mode_t mode = replacing ? existing.st_mode & 07777 : 0666;
-    ::unlink(temporary.c_str());  // left by an interrupted run
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    std::filesystem::path temporary;
+    const int fd = CreateTemporary(file, mode, temporary);
     if (fd < 0) {
         error = Failure("cannot create", temporary, errno);
         return false;
@@ -60,8 +86,7 @@ bool ReplaceFileContent(const std::filesystem::path& file, std::string_view cont
         ::unlink(temporary.c_str());
         return false;
     }
-    // rename(2) replaces the target in one step.
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    if (!MoveFileReplacing(temporary, file)) {
         error = Failure("cannot rename over", file, errno);
         ::unlink(temporary.c_str());
         return false;

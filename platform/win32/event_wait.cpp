@@ -34,13 +34,17 @@ public:
         windowClass.lpszClassName = kWindowClassName;
         if (::RegisterClassExW(&windowClass) == 0 &&
             ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+            windowProblem_ = SystemError("RegisterClassExW");
             return;
         }
         // Top-level, so that close requests and the end of the session reach it; never shown, and
         // a tool window, so it has no taskbar button even if something showed it.
         window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClassName, L"lumo_et_ft_bt_bridge",
                                     WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
-        if (window_ == nullptr) return;
+        if (window_ == nullptr) {
+            windowProblem_ = SystemError("CreateWindowExW");
+            return;
+        }
         ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
 
@@ -93,6 +97,7 @@ public:
     }
 
     std::string failureReason_;
+    std::string windowProblem_;
 
 private:
     static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
@@ -139,5 +144,6 @@ EventWait::~EventWait() = default;
 bool EventWait::Watch(ProcessId id, std::string& reason) { return impl_->Watch(id, reason); }
 EventWait::Event EventWait::Wait(std::chrono::milliseconds timeout) { return impl_->Wait(timeout); }
 const std::string& EventWait::FailureReason() const { return impl_->failureReason_; }
+const std::string& EventWait::WindowProblem() const { return impl_->windowProblem_; }
 
 }  // namespace bridge::platform

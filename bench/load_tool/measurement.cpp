@@ -1,9 +1,5 @@
-// Drives the real, running bridge over loopback and measures what a user feels: throughput, loss,
-// added latency, CPU time and memory. Beside it, in the same run, a baseline relay that does the
-// same socket work and nothing else stands for the physical limit of this machine; every figure
-// is reported for both and as a ratio. Everything it starts ends by itself: the bridge with the
-// stand-in SteamVR server, which has a lifetime, and the relay and the idle processes likewise.
-
+// The measurement: the baseline relay, the collector that notes every packet's arrival, the
+// senders that pace a scenario's packets, and the CPU, wake-up and memory figures of a process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,35 +40,10 @@
 #include "tools/tool_options.h"
 #include "tools/tracking_packets.h"
 #include "tracking/packet_format.h"
+#include "load_tool/load_tool.h"
 
 namespace bridge::load {
 namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Nanoseconds = std::int64_t;
-
-constexpr char kUsage[] =
-    "usage: bridge_load_tool [options]\n"
-    "Starts the bridge (with a stand-in SteamVR server) and a baseline relay that does the same\n"
-    "socket work and nothing else, drives both over loopback and reports throughput, loss,\n"
-    "latency, CPU time and peak memory side by side. The bridge takes the tracking port 29765.\n"
-    "  --scenarios LIST   comma-separated: max,20k,realistic,idle (default: all four)\n"
-    "  --runs N           runs of every scenario and target, medians reported (default 5)\n"
-    "  --max-seconds S    length of the as-fast-as-possible run (default 3)\n"
-    "  --rate-seconds S   length of the 20,000 packets/s run (default 5)\n"
-    "  --realistic-seconds S  length of the 90 face + 90 body packets/s run (default 20)\n"
-    "  --idle-seconds S   length of the idle measurement (default 10)\n"
-    "  --idle-processes N other processes running during the idle measurement (default 500)\n"
-    "  --samples DIR      write the latencies (microseconds) of every scenario to DIR\n"
-    "  --nice N           run the tool, the bridge and the relay at this niceness (-20 to 19),\n"
-    "                     to shield the measurement from unrelated work on a shared machine\n"
-    "  --bridge PATH      the bridge program (default: the one built beside this tool)\n"
-    "  --vrserver PATH    the stand-in SteamVR server (default: the one built beside this tool)\n"
-    "  --help             this text\n";
-
-// The relay's own entry, used when the tool starts itself as the baseline process.
-constexpr char kRelayOption[] = "--relay";
 
 constexpr std::size_t kBundleSize = 3084;  // the bridge's bundle for a 72-weight face record
 constexpr int kBodyRecords = 3;
@@ -84,20 +55,6 @@ constexpr std::size_t kCollectorBuffer = 64 * 1024 * 1024;
 constexpr int kBodyTagOffset = tracking::kPacketHeaderSize + 4;
 constexpr int kBodySequenceOffset = tracking::kPacketHeaderSize + 8;
 constexpr std::uint32_t kLargestTag = (1u << 24) - 1;
-
-struct Options {
-    std::vector<std::string> scenarios = {"max", "20k", "realistic", "idle"};
-    int runs = 5;
-    double maxSeconds = 3;
-    double rateSeconds = 5;
-    double realisticSeconds = 20;
-    double idleSeconds = 10;
-    int idleProcesses = 500;
-    std::optional<int> niceness;
-    fs::path samples;
-    fs::path bridge = BRIDGE_PROGRAM;
-    fs::path vrserver = STEAMVR_STANDIN;
-};
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
@@ -173,6 +130,8 @@ std::uint64_t SocketDrops(int port) {
     return drops;
 }
 
+}  // namespace
+
 bool PortIsFree(int port) {
     Socket probe;
     return probe.Bind(port, INADDR_ANY) != 0;
@@ -228,6 +187,9 @@ int RunRelay(int argc, char** argv) {
     }
 }
 
+
+namespace {
+
 // CPU time (user and system, all threads) that process `pid` has used so far, in nanoseconds.
 Nanoseconds ProcessCpuTime(pid_t pid) {
     clockid_t clock;
@@ -274,6 +236,8 @@ std::uint64_t VoluntaryWakeUps(pid_t pid) {
     return total;
 }
 
+}  // namespace
+
 // Peak resident memory (VmHWM) of process `pid`, in KiB.
 long PeakResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -282,6 +246,8 @@ long PeakResidentKiB(pid_t pid) {
     }
     return -1;
 }
+
+namespace {
 
 std::uint32_t ReadBigEndian32(const unsigned char* bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
@@ -487,47 +453,6 @@ void SleepUntil(Clock::time_point when) {
     }
 }
 
-struct Scenario {
-    std::string name;
-    std::string title;
-    double faceRate = 0;  // packets per second; infinity: as fast as possible
-    double bodyRate = 0;
-    double seconds = 0;
-    // Both targets at once, each with the full load: light loads, where they cannot disturb each
-    // other, and where a stall of the machine should hit both alike.
-    bool together = false;
-};
-
-struct Figures {
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t lost = 0;
-    std::uint64_t receiveDrops = 0;  // dropped by the target's receive socket
-    std::uint64_t collectorDrops = 0;
-    std::uint64_t strays = 0;
-    double seconds = 0;
-    double throughput = 0;             // received per second
-    double p50 = 0, p99 = 0, max = 0;  // latency, microseconds
-    double cpuShare = 0;               // of one core
-    double cpuPerPacket = 0;           // microseconds
-    double statCpuShare = 0;           // the same from /proc/PID/stat, in clock ticks
-    double wakeUps = 0;                // voluntary context switches per second, all threads
-    std::vector<double> latencies;
-};
-
-struct Target {
-    std::string name;
-    pid_t pid = -1;
-    int port = 0;
-};
-
-double Percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) return 0;
-    const auto rank =
-        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
-
 class Bench {
 public:
     Bench(Collector& collector, Clock::time_point origin)
@@ -727,437 +652,26 @@ private:
     std::uint32_t nextTag_ = static_cast<std::uint32_t>(::getpid()) % kLargestTag;
 };
 
-// A temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "bridge-load-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Stops a child politely, then for good; lets it end on its own first when it is about to.
-void Stop(fixtures::ChildProcess& child) {
-    child.Signal(SIGTERM);
-    if (!child.Wait(std::chrono::seconds(5))) child.Signal(SIGKILL);
-    child.Wait(std::chrono::seconds(5));
-}
-
-std::string Tail(const fs::path& file, std::size_t lines) {
-    std::vector<std::string> all;
-    std::ifstream stream(file);
-    for (std::string line; std::getline(stream, line);) all.push_back(line);
-    std::string text;
-    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) {
-        text += "    " + all[i] + "\n";
-    }
-    return text;
-}
-
-fs::path SelfPath() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : self;
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-struct Row {
-    const char* label;
-    double (*of)(const Figures&);
-    const char* format;
-};
-
-const Row kRows[] = {
-    {"packets sent", [](const Figures& f) { return double(f.sent); }, "%.0f"},
-    {"packets received", [](const Figures& f) { return double(f.received); }, "%.0f"},
-    {"packets lost", [](const Figures& f) { return double(f.lost); }, "%.0f"},
-    {"  of them at its receive socket", [](const Figures& f) { return double(f.receiveDrops); },
-     "%.0f"},
-    {"throughput (packets/s)", [](const Figures& f) { return f.throughput; }, "%.0f"},
-    {"latency p50 (us)", [](const Figures& f) { return f.p50; }, "%.1f"},
-    {"latency p99 (us)", [](const Figures& f) { return f.p99; }, "%.1f"},
-    {"latency max (us)", [](const Figures& f) { return f.max; }, "%.1f"},
-    {"CPU (% of a core)", [](const Figures& f) { return 100 * f.cpuShare; }, "%.4f"},
-    {"CPU per packet (us)", [](const Figures& f) { return f.cpuPerPacket; }, "%.2f"},
-    {"wake-ups per second", [](const Figures& f) { return f.wakeUps; }, "%.2f"},
-};
-
-double LoadAverage() {
-    double load = -1;
-    ::getloadavg(&load, 1);
-    return load;
-}
-
-using Results = std::map<std::string, std::map<std::string, std::vector<Figures>>>;
-
-void PrintScenario(const Scenario& scenario,
-                   const std::map<std::string, std::vector<Figures>>& byTarget) {
-    const auto& bridge = byTarget.at("bridge");
-    const auto& baseline = byTarget.at("baseline");
-    std::printf("\n%s: %s, medians of %zu runs\n", scenario.name.c_str(), scenario.title.c_str(),
-                bridge.size());
-    std::printf("  %-34s %14s %14s %9s\n", "", "bridge", "baseline", "ratio");
-    for (const Row& row : kRows) {
-        std::vector<double> a, b;
-        for (const Figures& f : bridge) a.push_back(row.of(f));
-        for (const Figures& f : baseline) b.push_back(row.of(f));
-        const double ma = Median(a), mb = Median(b);
-        char left[32], right[32], ratio[32] = "";
-        std::snprintf(left, sizeof left, row.format, ma);
-        std::snprintf(right, sizeof right, row.format, mb);
-        if (mb != 0) std::snprintf(ratio, sizeof ratio, "%.2f", ma / mb);
-        std::printf("  %-34s %14s %14s %9s\n", row.label, left, right, ratio);
-    }
-    std::uint64_t strays = 0, collectorDrops = 0;
-    for (const auto& figures : {bridge, baseline}) {
-        for (const Figures& f : figures) {
-            strays += f.strays;
-            collectorDrops += f.collectorDrops;
-        }
-    }
-    // The percentiles of one run's few thousand latencies move with a handful of stalls of the
-    // machine; over all runs together they are steadier.
-    auto pooled = [](const std::vector<Figures>& runs) {
-        std::vector<double> all;
-        for (const Figures& f : runs) all.insert(all.end(), f.latencies.begin(), f.latencies.end());
-        std::sort(all.begin(), all.end());
-        return std::pair{Percentile(all, 0.50), Percentile(all, 0.99)};
-    };
-    const auto [bridge50, bridge99] = pooled(bridge);
-    const auto [baseline50, baseline99] = pooled(baseline);
-    if (bridge99 > 0 && baseline99 > 0) {
-        std::printf("  %-34s %14.1f %14.1f %9.2f\n", "all runs pooled: latency p50 (us)", bridge50,
-                    baseline50, bridge50 / baseline50);
-        std::printf("  %-34s %14.1f %14.1f %9.2f\n", "all runs pooled: latency p99 (us)", bridge99,
-                    baseline99, bridge99 / baseline99);
-    }
-    std::printf("  runs (bridge | baseline):");
-    for (std::size_t i = 0; i < bridge.size(); ++i) {
-        std::printf(" [%.0f/s %.4f%% p99 %.0fus lost %llu | %.0f/s %.4f%% p99 %.0fus lost %llu]",
-                    bridge[i].throughput, 100 * bridge[i].cpuShare, bridge[i].p99,
-                    static_cast<unsigned long long>(bridge[i].lost), baseline[i].throughput,
-                    100 * baseline[i].cpuShare, baseline[i].p99,
-                    static_cast<unsigned long long>(baseline[i].lost));
-    }
-    std::printf("\n");
-    if (strays != 0 || collectorDrops != 0) {
-        std::printf(
-            "  note: %llu stray datagrams and %llu dropped at the collectors (cross-talk?)\n",
-            static_cast<unsigned long long>(strays),
-            static_cast<unsigned long long>(collectorDrops));
-    }
-}
-
-void WriteSamples(const fs::path& folder, const std::string& name,
-                  const std::vector<Figures>& runs) {
-    std::ofstream out(folder / (name + ".txt"));
-    for (const Figures& figures : runs) {
-        for (double latency : figures.latencies) out << latency << '\n';
-    }
-}
-
-// One line per target with pass or miss, as the performance goals state them.
-void PrintTargets(const Results& results, long bridgeKiB) {
-    std::printf("\ntargets (medians)\n");
-    auto median = [&](const std::string& scenario, const std::string& target, auto of) {
-        std::vector<double> values;
-        for (const Figures& f : results.at(scenario).at(target)) values.push_back(of(f));
-        return Median(values);
-    };
-    auto line = [](const char* what, double value, const char* unit, double limit, bool atLeast) {
-        const bool met = atLeast ? value >= limit : value <= limit;
-        std::printf("  %-62s %10.4g %-8s %s %g: %s\n", what, value, unit,
-                    atLeast ? ">=" : "<=", limit, met ? "met" : "MISSED");
-    };
-    if (results.contains("max")) {
-        line("max rate: throughput, bridge / baseline",
-             median("max", "bridge", [](const Figures& f) { return f.throughput; }) /
-                 median("max", "baseline", [](const Figures& f) { return f.throughput; }),
-             "", 0.85, true);
-    }
-    if (results.contains("20k")) {
-        std::uint64_t lost = 0;
-        for (const Figures& f : results.at("20k").at("bridge")) lost += f.lost;
-        line("20k/s: datagrams lost by the bridge, all runs together", double(lost), "", 0, false);
-        line("20k/s: CPU per packet, bridge / baseline",
-             median("20k", "bridge", [](const Figures& f) { return f.cpuPerPacket; }) /
-                 median("20k", "baseline", [](const Figures& f) { return f.cpuPerPacket; }),
-             "", 1.2, false);
-    }
-    if (results.contains("realistic")) {
-        line("realistic: bridge CPU",
-             100 * median("realistic", "bridge", [](const Figures& f) { return f.cpuShare; }),
-             "% core", 0.5, false);
-        line("realistic: latency p99, bridge / baseline",
-             median("realistic", "bridge", [](const Figures& f) { return f.p99; }) /
-                 median("realistic", "baseline", [](const Figures& f) { return f.p99; }),
-             "", 1.2, false);
-    }
-    if (results.contains("idle")) {
-        line("idle: bridge CPU",
-             100 * median("idle", "bridge", [](const Figures& f) { return f.cpuShare; }), "% core",
-             0.002, false);
-        line("idle: bridge wake-ups",
-             median("idle", "bridge", [](const Figures& f) { return f.wakeUps; }), "per second", 0,
-             false);
-    }
-    line("peak resident memory of the bridge (VmHWM)", double(bridgeKiB) / 1024.0, "MiB", 8, false);
-}
-
-std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
-    Options options;
-    tools::OptionWalker walker(argc, argv);
-    exitCode = 2;
-    while (walker.Next()) {
-        const std::string_view name = walker.Name();
-        std::optional<double> number;
-        if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
-            exitCode = 0;
-            return std::nullopt;
-        } else if (name == "--scenarios") {
-            options.scenarios.clear();
-            std::string list(walker.Value());
-            std::istringstream items(list);
-            for (std::string item; std::getline(items, item, ',');) {
-                if (item != "max" && item != "20k" && item != "realistic" && item != "idle") {
-                    std::fprintf(stderr, "bridge_load_tool: unknown scenario %s\n", item.c_str());
-                    return std::nullopt;
-                }
-                options.scenarios.push_back(item);
-            }
-            continue;
-        } else if (name == "--samples") {
-            options.samples = std::string(walker.Value());
-            continue;
-        } else if (name == "--bridge") {
-            options.bridge = std::string(walker.Value());
-            continue;
-        } else if (name == "--vrserver") {
-            options.vrserver = std::string(walker.Value());
-            continue;
-        } else if (name == "--runs") {
-            number = tools::ParseNumber(walker.Value(), 1.0, 100.0);
-            if (number) options.runs = static_cast<int>(*number);
-        } else if (name == "--nice") {
-            number = tools::ParseNumber(walker.Value(), -20.0, 19.0);
-            if (number) options.niceness = static_cast<int>(*number);
-        } else if (name == "--idle-processes") {
-            number = tools::ParseNumber(walker.Value(), 0.0, 5000.0);
-            if (number) options.idleProcesses = static_cast<int>(*number);
-        } else if (name == "--max-seconds" || name == "--rate-seconds" ||
-                   name == "--realistic-seconds" || name == "--idle-seconds") {
-            number = tools::ParseNumber(walker.Value(), 0.5, 600.0);
-            if (number) {
-                (name == "--max-seconds"    ? options.maxSeconds
-                 : name == "--rate-seconds" ? options.rateSeconds
-                 : name == "--idle-seconds" ? options.idleSeconds
-                                            : options.realisticSeconds) = *number;
-            }
-        } else {
-            std::fprintf(stderr, "bridge_load_tool: unknown option %.*s\n%s",
-                         static_cast<int>(name.size()), name.data(), kUsage);
-            return std::nullopt;
-        }
-        if (!number) {
-            std::fprintf(stderr, "bridge_load_tool: %.*s needs a valid value (see --help)\n",
-                         static_cast<int>(name.size()), name.data());
-            return std::nullopt;
-        }
-    }
-    return options;
-}
-
-std::vector<Scenario> ChosenScenarios(const Options& options) {
-    const Scenario all[] = {
-        {"max", "face packets as fast as possible, to one at a time", INFINITY, 0,
-         options.maxSeconds},
-        {"20k", "20,000 face packets per second, to one at a time", 20000, 0, options.rateSeconds},
-        {"realistic", "90 face and 90 body packets per second, to both at once", 90, 90,
-         options.realisticSeconds, true},
-        {"idle", "no packets, SteamVR present, other processes running; both at once", 0, 0,
-         options.idleSeconds, true},
-    };
-    std::vector<Scenario> chosen;
-    for (const Scenario& scenario : all) {
-        if (std::find(options.scenarios.begin(), options.scenarios.end(), scenario.name) !=
-            options.scenarios.end()) {
-            chosen.push_back(scenario);
-        }
-    }
-    return chosen;
-}
-
-int Run(const Options& options) {
-    const std::vector<Scenario> scenarios = ChosenScenarios(options);
-    double plannedSeconds = 60;
-    for (const Scenario& scenario : scenarios)
-        plannedSeconds += 2 * (scenario.seconds + 2) * options.runs;
-    const std::string lifetime = std::to_string(static_cast<int>(plannedSeconds * 2));
-
-    if (!PortIsFree(tracking::kTrackingPort)) {
-        // Another bridge, or an end-to-end test in progress; give it a little while.
-        if (!fixtures::WaitUntil([] { return PortIsFree(tracking::kTrackingPort); },
-                                 std::chrono::seconds(30))) {
-            std::fprintf(stderr, "bridge_load_tool: port %d is taken; is a bridge running?\n",
-                         tracking::kTrackingPort);
-            return 1;
-        }
-    }
-
-    // Set before any thread or child starts, so that all of them inherit it.
-    if (options.niceness && ::setpriority(PRIO_PROCESS, 0, *options.niceness) != 0) {
-        std::fprintf(stderr, "bridge_load_tool: cannot set niceness %d: %s\n", *options.niceness,
-                     std::strerror(errno));
-        return 1;
-    }
-    const Clock::time_point origin = Clock::now();
-    Collector collector(origin);
-    const TempFolder folder;
-    const fs::path work = folder.Path() / "work";
-    fs::create_directories(work);
-    std::ofstream(work / "Tracking.ini")
-        << "[Function]\noscport=" << collector.OscPort()
-        << "\ndriverport=" << collector.DriverPort() << "\nthirdport=" << collector.ThirdPort()
-        << "\nmergetype=0\nloglevel=2\n";
-
-    fixtures::ChildProcess vrserver({options.vrserver.string(), "--seconds", lifetime});
-    fixtures::ChildProcess bridge(
-        {options.bridge.string(), "-lumo"},
-        fixtures::LaunchOptions{work,
-                                {{"XDG_DATA_HOME", (folder.Path() / "data").string()}},
-                                folder.Path() / "bridge.out"});
-    const fs::path relayOutput = folder.Path() / "relay.out";
-    fixtures::ChildProcess relay(
-        {SelfPath().string(), kRelayOption, "--osc-port", std::to_string(collector.OscPort()),
-         "--driver-port", std::to_string(collector.DriverPort()), "--seconds", lifetime},
-        fixtures::LaunchOptions{".", {}, relayOutput});
-
-    Bench bench(collector, origin);
-    Target bridgeTarget{"bridge", bridge.Pid(), tracking::kTrackingPort};
-    Target baselineTarget{"baseline", relay.Pid(), 0};
-    fixtures::WaitUntil(
-        [&] {
-            std::ifstream output(relayOutput);
-            std::string word;
-            return output >> word >> baselineTarget.port && word == "port";
-        },
-        std::chrono::seconds(5));
-    const fs::path log = folder.Path() / "data" / "Vantaro" / "lumo_et_ft_bt_bridge.log";
-    if (baselineTarget.port == 0 || !bench.Probe(baselineTarget, std::chrono::seconds(5))) {
-        std::fprintf(stderr, "bridge_load_tool: the baseline relay does not answer\n");
-        return 1;
-    }
-    if (!bench.Probe(bridgeTarget, std::chrono::seconds(10))) {
-        std::fprintf(stderr, "bridge_load_tool: the bridge does not answer. Its log:\n%s",
-                     Tail(log, 10).c_str());
-        return 1;
-    }
-
-    std::printf("bridge_load_tool: bridge pid %d on port %d, baseline relay pid %d on port %d\n",
-                bridge.Pid(), bridgeTarget.port, relay.Pid(), baselineTarget.port);
-    std::printf("collector receive buffers: %d bytes; niceness %d; load average at start: %.2f\n",
-                collector.ReceiveBufferSize(), ::getpriority(PRIO_PROCESS, 0), LoadAverage());
-    std::fflush(stdout);
-
-    std::vector<std::unique_ptr<fixtures::ChildProcess>> others;
-    Results results;
-    for (int run = 0; run < options.runs; ++run) {
-        for (const Scenario& scenario : scenarios) {
-            if (scenario.name == "idle" && others.empty()) {
-                for (int i = 0; i < options.idleProcesses; ++i) {
-                    others.push_back(std::make_unique<fixtures::ChildProcess>(
-                        std::vector<std::string>{"/bin/sleep", lifetime}));
-                }
-            }
-            // Alternate which target goes first, so that a drift in the machine's load does not
-            // always favour the same one.
-            const Target* order[2] = {&bridgeTarget, &baselineTarget};
-            if (run % 2 == 1) std::swap(order[0], order[1]);
-            if (scenario.together) {
-                const auto figures = bench.Measure(order, scenario);
-                for (std::size_t t = 0; t < 2; ++t) {
-                    results[scenario.name][order[t]->name].push_back(figures[t]);
-                }
-            } else {
-                for (const Target* target : order) {
-                    const Target* const one[] = {target};
-                    results[scenario.name][target->name].push_back(bench.Measure(one, scenario)[0]);
-                }
-            }
-            const Figures& b = results[scenario.name]["bridge"].back();
-            const Figures& r = results[scenario.name]["baseline"].back();
-            std::fprintf(
-                stderr,
-                "run %d %-9s bridge %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%% (stat %5.2f%%)"
-                " | baseline %8.0f/s lost %6llu p99 %8.1fus cpu %7.4f%%  load %.2f\n",
-                run + 1, scenario.name.c_str(), b.throughput,
-                static_cast<unsigned long long>(b.lost), b.p99, 100 * b.cpuShare,
-                100 * b.statCpuShare, r.throughput, static_cast<unsigned long long>(r.lost), r.p99,
-                100 * r.cpuShare, LoadAverage());
-        }
-    }
-    const long bridgeKiB = PeakResidentKiB(bridge.Pid());
-    const long relayKiB = PeakResidentKiB(relay.Pid());
-    others.clear();
-
-    for (const Scenario& scenario : scenarios) {
-        PrintScenario(scenario, results[scenario.name]);
-        if (!options.samples.empty()) {
-            fs::create_directories(options.samples);
-            for (const char* target : {"bridge", "baseline"}) {
-                WriteSamples(options.samples, scenario.name + "-" + target,
-                             results[scenario.name][target]);
-            }
-        }
-    }
-    std::printf("\npeak resident memory (VmHWM): bridge %.2f MiB, baseline %.2f MiB, ratio %.2f\n",
-                double(bridgeKiB) / 1024.0, double(relayKiB) / 1024.0,
-                relayKiB > 0 ? double(bridgeKiB) / double(relayKiB) : 0.0);
-    PrintTargets(results, bridgeKiB);
-    std::printf("load average at end: %.2f\n", LoadAverage());
-
-    Stop(relay);
-    Stop(bridge);
-    Stop(vrserver);
-    if (!fixtures::ReadFile(log).empty() &&
-        fixtures::ReadFile(log).find("[error]") != std::string::npos) {
-        std::printf("note: the bridge logged errors:\n%s", Tail(log, 5).c_str());
-    }
-    return 0;
-}
-
 }  // namespace
-}  // namespace bridge::load
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == bridge::load::kRelayOption) {
-        return bridge::load::RunRelay(argc, argv);
-    }
-    int exitCode = 0;
-    const auto options = bridge::load::ParseOptions(argc, argv, exitCode);
-    if (!options) return exitCode;
-    try {
-        return bridge::load::Run(*options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "bridge_load_tool: %s\n", error.what());
-        return 1;
-    }
+struct Measurement::Parts {
+    explicit Parts(Clock::time_point origin) : collector(origin), bench(collector, origin) {}
+    Collector collector;
+    Bench bench;
+};
+
+Measurement::Measurement(Clock::time_point origin) : parts_(std::make_unique<Parts>(origin)) {}
+Measurement::~Measurement() = default;
+int Measurement::OscPort() const { return parts_->collector.OscPort(); }
+int Measurement::DriverPort() const { return parts_->collector.DriverPort(); }
+int Measurement::ThirdPort() const { return parts_->collector.ThirdPort(); }
+int Measurement::ReceiveBufferSize() const { return parts_->collector.ReceiveBufferSize(); }
+bool Measurement::Probe(const Target& target, std::chrono::milliseconds timeout) {
+    return parts_->bench.Probe(target, timeout);
 }
+std::vector<Figures> Measurement::Measure(std::span<const Target* const> targets,
+                                          const Scenario& scenario) {
+    return parts_->bench.Measure(targets, scenario);
+}
+
+}  // namespace bridge::load
