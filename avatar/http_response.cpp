@@ -157,7 +157,13 @@ bool HttpResponseParser::StatusLine(std::string_view line) {
         Refuse("not an HTTP/1.x status line");
         return false;
     }
-    status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    // RFC 9110 section 15: codes outside 100 to 599 are invalid.
+    if (status < 100 || status > 599) {
+        Refuse("a status code outside 100 to 599");
+        return false;
+    }
+    status_ = status;
     part_ = Part::kHeaders;
     return true;
 }

@@ -170,6 +170,8 @@ std::vector<AnswerCase> AnswerCases() {
          Outcome::kBadAnswer, "header lines longer than 16384 bytes in all"},
         {"too many header lines", Whole(ok + Headers(65) + "\r\n{}"), Outcome::kBadAnswer,
          "more than 64 header lines"},
+        {"a status code outside 100 to 599", Whole("HTTP/1.1 000 OK\r\n\r\n{}"),
+         Outcome::kBadAnswer, "a status code outside 100 to 599"},
         {"not HTTP/1.x", Whole("HTTP/2 200\r\n\r\n{}"), Outcome::kBadAnswer,
          "not an HTTP/1.x status line"},
         {"a header line folded onto the next", Whole(ok + "X-Folded: a\r\n b\r\n\r\n{}"),

@@ -323,12 +323,15 @@ TEST(AvatarDiscovery, HostileHttpAnswersEndWithinTheDeadlineWhileFacesGoOn) {
         ASSERT_TRUE(bridge.FacesUntil([&] { return HeldSeconds(vrchat, mode).has_value(); }, 20s));
         // The request's deadline is 5 s; the stand-in sees the end up to a second late.
         EXPECT_LT(*HeldSeconds(vrchat, mode), 6.5);
+        RecordProperty(mode + "_held_ms", static_cast<int>(*HeldSeconds(vrchat, mode) * 1000));
         ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogMentions(problem); }, 5s));
         EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen")) << "the face bundles stopped";
     }
     // A header line without end once grew the process by hundreds of MiB.
     if (peakBefore != 0) {
-        EXPECT_LT(PeakMemoryKib(bridge.Run().Pid()), peakBefore + 32 * 1024);
+        const std::size_t peakAfter = PeakMemoryKib(bridge.Run().Pid());
+        EXPECT_LT(peakAfter, peakBefore + 32 * 1024);
+        RecordProperty("peak_memory_growth_kib", static_cast<int>(peakAfter - peakBefore));
     }
     vrchat.Answer("normal");
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
@@ -343,7 +346,11 @@ TEST(AvatarDiscovery, AStopDuringARequestThatHangsEndsTheBridgeWithinASecond) {
     bridge.Run().StopSteamVr();
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return bridge.Run().LogHas("etft exit ok"); }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 1s);
+    RecordProperty(
+        "stop_to_exit_ok_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace
