@@ -2,20 +2,11 @@
 
 #include "platform/win32/windows_include.h"
 #include "support/http_server.h"
+#include "support/win32/winsock_user.h"
 
 namespace bridge::fixtures::test_sockets {
 
 namespace {
-// Winsock must be started before the first socket; the count is kept by Windows.
-struct WinsockUser {
-    WinsockUser() {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockUser() { ::WSACleanup(); }
-    WinsockUser(const WinsockUser&) = delete;
-    WinsockUser& operator=(const WinsockUser&) = delete;
-};
 const WinsockUser winsockUser;
 
 SOCKET AsSocket(int socket) { return static_cast<SOCKET>(socket); }
