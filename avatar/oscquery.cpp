@@ -1,12 +1,6 @@
 #include "avatar/oscquery.h"
 
-#include <httplib.h>
-
-#include <chrono>
-#include <exception>
 #include <nlohmann/json.hpp>
-
-#include "avatar/dns_sd.h"
 
 namespace bridge::avatar {
 
@@ -15,10 +9,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kParametersPrefix = "/avatar/parameters/";
 constexpr std::string_view kChangePath = "/avatar/change";
-constexpr std::chrono::seconds kConnectTimeout{1};
-constexpr std::chrono::seconds kReadTimeout{2};
-// However the answer trickles in, a request ends by then.
-constexpr std::chrono::seconds kRequestDeadline{5};
 
 // Checks the nesting before the parser builds anything, so that no deep structure is ever built
 // or torn down.
@@ -115,13 +105,11 @@ std::optional<HostInfo> ParseHostInfo(std::string_view body, std::string& proble
     const std::optional<Json> json = ParseJson(body, problem);
     if (!json) return std::nullopt;
     HostInfo info;
-    const std::string* name = StringMember(*json, "NAME");
-    const auto port = json->find("OSC_PORT");
-    if (name == nullptr) {
-        problem = "no NAME";
-        return std::nullopt;
+    // Nothing here needs the name: a description without one is still VRChat's.
+    if (const std::string* name = StringMember(*json, "NAME")) {
+        info.name = name->substr(0, kMaxPathLength);
     }
-    info.name = name->substr(0, kMaxPathLength);
+    const auto port = json->find("OSC_PORT");
     if (const std::string* ip = StringMember(*json, "OSC_IP")) info.oscIp = ip->substr(0, 64);
     if (const std::string* transport = StringMember(*json, "OSC_TRANSPORT")) {
         info.oscTransport = transport->substr(0, 16);
@@ -151,82 +139,6 @@ std::optional<std::string> ParseAvatarChange(std::string_view body, std::string&
         return std::nullopt;
     }
     return id->substr(0, kMaxPathLength);
-}
-
-OscQueryClient::OscQueryClient(std::uint32_t address, std::uint16_t port)
-    : host_(Ipv4Text(address)), port_(port) {}
-
-OscQueryClient::Response OscQueryClient::Get(const std::string& target, std::size_t maxBody) {
-    Response response;
-    try {
-        httplib::Client client(host_, port_);
-        client.set_connection_timeout(kConnectTimeout);
-        client.set_read_timeout(kReadTimeout);
-        client.set_write_timeout(kConnectTimeout);
-        client.set_keep_alive(false);
-        client.set_follow_location(false);  // the address the records gave, and no other
-        {
-            std::lock_guard lock(activeMutex_);
-            if (stopped_.load()) return {Outcome::kStopped, {}, {}};
-            active_ = &client;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-        int status = 0;
-        bool tooLong = false;
-        bool late = false;
-        const httplib::Result result = client.Get(
-            target, httplib::Headers{},
-            [&](const httplib::Response& answer) {
-                status = answer.status;
-                return status == 200;
-            },
-            [&](const char* data, std::size_t size) {
-                if (response.body.size() + size > maxBody) {
-                    tooLong = true;
-                    return false;
-                }
-                if (std::chrono::steady_clock::now() > deadline) {
-                    late = true;
-                    return false;
-                }
-                response.body.append(data, size);
-                return true;
-            });
-        {
-            std::lock_guard lock(activeMutex_);
-            active_ = nullptr;
-        }
-        if (stopped_.load()) {
-            response.outcome = Outcome::kStopped;
-        } else if (tooLong) {
-            response.outcome = Outcome::kBadAnswer;
-            response.problem = "longer than " + std::to_string(maxBody) + " bytes";
-        } else if (status != 0 && status != 200) {
-            response.outcome = Outcome::kBadAnswer;
-            response.problem = "HTTP status " + std::to_string(status);
-        } else if (!result || late) {
-            response.outcome = Outcome::kNoAnswer;
-            response.problem =
-                late ? "no whole answer within " + std::to_string(kRequestDeadline.count()) + " s"
-                     : httplib::to_string(result.error());
-        } else {
-            response.outcome = Outcome::kOk;
-            return response;
-        }
-    } catch (const std::exception& error) {
-        std::lock_guard lock(activeMutex_);
-        active_ = nullptr;
-        response.outcome = Outcome::kNoAnswer;
-        response.problem = error.what();
-    }
-    response.body.clear();
-    return response;
-}
-
-void OscQueryClient::Stop() {
-    std::lock_guard lock(activeMutex_);
-    stopped_.store(true);
-    if (active_ != nullptr) active_->stop();
 }
 
 }  // namespace bridge::avatar

@@ -1,18 +1,14 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "avatar/avatar_link.h"
-
-namespace httplib {
-class Client;
-}
+#include "platform/tcp_connection.h"
 
 // VRChat's OSCQuery HTTP service: what its answers say, and the client that asks. The answers
 // come from another program: sizes, nesting and node counts are capped, and a malformed answer
@@ -29,7 +25,7 @@ inline constexpr std::size_t kMaxPathLength = 512;
 
 // `?HOST_INFO`: how VRChat describes itself.
 struct HostInfo {
-    std::string name;
+    std::string name;  // empty when not given
     std::string oscIp;
     int oscPort = 0;  // 0 when not given
     std::string oscTransport;
@@ -42,14 +38,19 @@ std::optional<AvatarTree> ParseAvatarTree(std::string_view body, std::string& pr
 // The `/avatar/change` node alone: its VALUE[0], the avatar's id.
 std::optional<std::string> ParseAvatarChange(std::string_view body, std::string& problem);
 
-// Plain HTTP GETs to one address and port, each with connect and read time-outs and an overall
-// deadline. One thread asks; Stop may come from any thread and ends a request in progress.
+// Plain HTTP/1.1 GETs to one address and port (avatar/oscquery_client.cpp), one connection each,
+// closed after the answer; redirects are not followed. The answer is read with the limits of
+// avatar/http_response.h from its first byte, and one deadline holds for the whole request, from
+// connect to the last byte. One thread asks; Stop may come from any thread, ends a request in
+// progress at once, and every later Get returns kStopped without connecting. Never throws.
 class OscQueryClient {
 public:
+    static constexpr std::chrono::milliseconds kRequestDeadline{5000};
+
     enum class Outcome {
         kOk,         // a 200 answer within the limits, in `body`
         kNoAnswer,   // refused, timed out or cut off: nothing answers there
-        kBadAnswer,  // an answer, but not a 200, or longer than allowed; `problem` says which
+        kBadAnswer,  // an answer, but not a 200, malformed or over a limit; `problem` says which
         kStopped,    // Stop was called
     };
     struct Response {
@@ -58,18 +59,20 @@ public:
         std::string problem;
     };
 
-    // `address` in host byte order.
-    OscQueryClient(std::uint32_t address, std::uint16_t port);
+    // `address` in host byte order. `deadline` only differs from kRequestDeadline in tests.
+    OscQueryClient(std::uint32_t address, std::uint16_t port,
+                   std::chrono::milliseconds deadline = kRequestDeadline);
 
     Response Get(const std::string& target, std::size_t maxBody);
     void Stop();
 
 private:
-    std::string host_;
-    std::uint16_t port_;
-    std::atomic<bool> stopped_{false};
-    std::mutex activeMutex_;
-    httplib::Client* active_ = nullptr;  // while a request is in progress
+    Response Exchange(const std::string& target, std::size_t maxBody);
+
+    const std::uint32_t address_;
+    const std::uint16_t port_;
+    const std::chrono::milliseconds deadline_;
+    platform::TcpStop stop_;
 };
 
 }  // namespace bridge::avatar

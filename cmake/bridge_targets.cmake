@@ -8,6 +8,11 @@ function(bridge_target_options target)
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -pedantic)
     endif()
+    if(MINGW)
+        # The Windows programs link the C++ runtime statically: sections nothing refers to are
+        # dropped, for the releases' size limit (the linker's script keeps the CRT and TLS ones).
+        target_link_options(${target} PRIVATE -Wl,--gc-sections)
+    endif()
     if(BRIDGE_SANITIZE)
         target_compile_options(${target} PRIVATE -fsanitize=${BRIDGE_SANITIZE} -fno-omit-frame-pointer
                                                  -fno-sanitize-recover=all)

@@ -1,20 +1,12 @@
 # Dependencies of the Windows cross build. Debian packages oscpack, spdlog and fmt only for the
 # build machine, so: oscpack is built here from its Debian source package (fetched and patched by
 # scripts/build-windows.sh), spdlog, fmt and nlohmann-json are used header-only from Debian's
-# headers, cpp-httplib header-only from its Debian source package (Debian's own build splits it
-# into a shared library for the build machine), and GoogleTest is built from the sources Debian
-# installs.
+# headers, and GoogleTest is built from the sources Debian installs.
 
 set(BRIDGE_WINDOWS_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps CACHE PATH
     "Where scripts/build-windows.sh puts the fetched sources of the Windows dependencies")
 set(OSCPACK_SOURCE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/oscpack CACHE PATH
     "oscpack source tree, with cmake/oscpack-int64.patch applied")
-set(CPP_HTTPLIB_SOURCE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/cpp-httplib CACHE PATH
-    "cpp-httplib source tree, whose httplib.h is the whole library")
-if(NOT EXISTS ${CPP_HTTPLIB_SOURCE_DIR}/httplib.h)
-    message(FATAL_ERROR "No cpp-httplib sources in ${CPP_HTTPLIB_SOURCE_DIR}; "
-                        "run scripts/build-windows.sh")
-endif()
 
 if(NOT EXISTS ${OSCPACK_SOURCE_DIR}/osc/OscTypes.h)
     message(FATAL_ERROR "No oscpack sources in ${OSCPACK_SOURCE_DIR}; run scripts/build-windows.sh")
@@ -37,7 +29,7 @@ target_include_directories(oscpack SYSTEM PUBLIC ${OSCPACK_SOURCE_DIR})
 target_link_libraries(oscpack PUBLIC ws2_32 winmm)
 add_library(oscpack::oscpack ALIAS oscpack)
 
-# A folder that holds only spdlog/, fmt/, nlohmann/ and httplib.h, so the cross compiler never
+# A folder that holds only spdlog/, fmt/ and nlohmann/, so the cross compiler never
 # sees the build machine's other headers. Debian's spdlog is configured for an external fmt (its
 # tweakme.h).
 set(BRIDGE_STAGED_INCLUDE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/include)
@@ -48,15 +40,9 @@ foreach(library spdlog fmt nlohmann)
     file(MAKE_DIRECTORY ${BRIDGE_STAGED_INCLUDE_DIR})
     file(CREATE_LINK /usr/include/${library} ${BRIDGE_STAGED_INCLUDE_DIR}/${library} SYMBOLIC)
 endforeach()
-file(CREATE_LINK ${CPP_HTTPLIB_SOURCE_DIR}/httplib.h ${BRIDGE_STAGED_INCLUDE_DIR}/httplib.h
-     SYMBOLIC)
 add_library(bridge_json INTERFACE)
 target_include_directories(bridge_json SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUDE_DIR})
 add_library(nlohmann_json::nlohmann_json ALIAS bridge_json)
-# Plain HTTP only: no TLS, no compression, so nothing but Winsock to link.
-add_library(bridge_httplib INTERFACE)
-target_include_directories(bridge_httplib SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUDE_DIR})
-target_link_libraries(bridge_httplib INTERFACE ws2_32)
 add_library(bridge_spdlog INTERFACE)
 target_include_directories(bridge_spdlog SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUDE_DIR})
 # Wide file names keep every character of the user's profile path in the log file's path.

@@ -21,12 +21,10 @@ for package in "${packages[@]}"; do
         missing+=("$package")
 done
 
-# oscpack has no Windows build in Debian, but its source package builds with the cross compiler;
-# cpp-httplib's source package holds the header-only library that Debian's binary package splits.
+# oscpack has no Windows build in Debian, but its source package builds with the cross compiler.
 # apt-get source needs a deb-src entry for the suite the machine already installs from.
 needSource=false
 [ -f "$deps/oscpack/osc/OscTypes.h" ] || needSource=true
-[ -f "$deps/cpp-httplib/httplib.h" ] || needSource=true
 sourceList=/etc/apt/sources.list.d/bridge-deb-src.sources
 if $needSource && ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
     [ "$(id -u)" -eq 0 ] || { echo "need root to add a deb-src entry for oscpack" >&2; exit 1; }
@@ -57,17 +55,10 @@ if $needSource; then
     fetch=$(mktemp -d "$PWD/$build.fetch.XXXXXX")
     trap 'rm -rf "$fetch"' EXIT
     mkdir -p "$deps"
-    if [ ! -f "$deps/oscpack/osc/OscTypes.h" ]; then
-        (cd "$fetch" && apt-get source -qq -o APT::Sandbox::User=root oscpack >/dev/null)
-        patch -d "$fetch"/oscpack-*/ -p1 --quiet <cmake/oscpack-int64.patch
-        rm -rf "$deps/oscpack"
-        mv "$fetch"/oscpack-*/ "$deps/oscpack"
-    fi
-    if [ ! -f "$deps/cpp-httplib/httplib.h" ]; then
-        (cd "$fetch" && apt-get source -qq -o APT::Sandbox::User=root cpp-httplib >/dev/null)
-        rm -rf "$deps/cpp-httplib"
-        mv "$fetch"/cpp-httplib-*/ "$deps/cpp-httplib"
-    fi
+    (cd "$fetch" && apt-get source -qq -o APT::Sandbox::User=root oscpack >/dev/null)
+    patch -d "$fetch"/oscpack-*/ -p1 --quiet <cmake/oscpack-int64.patch
+    rm -rf "$deps/oscpack"
+    mv "$fetch"/oscpack-*/ "$deps/oscpack"
 fi
 
 $depsOnly && exit 0

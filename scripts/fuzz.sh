@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-targets=(fuzz_process_packet fuzz_dns_sd fuzz_oscquery_tree fuzz_avatar_layout fuzz_steamvr_files)
+targets=(fuzz_process_packet fuzz_dns_sd fuzz_http_response fuzz_oscquery_tree fuzz_avatar_layout
+         fuzz_steamvr_files)
 # The INI rules are a pure function of their own on POSIX only.
 [ -f platform/posix/ini_text.h ] && targets+=(fuzz_ini_reader)
 
@@ -32,6 +33,8 @@ for target in "${targets[@]}"; do
     # DNS answers are read into 9000 bytes; OSCQuery bodies get room for deep and wide trees.
     maxLength=4100
     [ "$target" = fuzz_dns_sd ] && maxLength=9000
+    # HTTP answers: room to pass the 16 KiB of header lines and the fuzz target's 4 KiB body cap.
+    [ "$target" = fuzz_http_response ] && maxLength=32768
     [ "$target" = fuzz_oscquery_tree ] && maxLength=65536
     build-fuzz/tests/fuzz/$target -max_total_time="$seconds" -max_len=$maxLength -print_final_stats=1 \
         -artifact_prefix="$findings/" "$@" "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1 ||

@@ -10,7 +10,8 @@ avatar while the stand-in runs:
 or {"tree": <a whole /avatar node, served as it stands>}.
 
 A control file, also read at every request, says how to answer: "normal", "malformed" (not JSON),
-"oversize" (a 3 MiB body), "silent" (accepts and never answers), "refuse" (closes at once).
+"oversize" (a 3 MiB body), "silent" (accepts and never answers), "refuse" (closes at once), or one
+of the hostile HTTP answers below (HOSTILE_HTTP_ANSWERS).
 
 Every mDNS question for _oscjson._tcp.local it hears from a port other than 5353 and every HTTP request it gets is appended
 to --events, one line each ("mdns <source>" or "http <path>"), so tests can count them.
@@ -22,6 +23,7 @@ import argparse
 import http.server
 import json
 import os
+import select
 import secrets
 import signal
 import socket
@@ -89,6 +91,71 @@ class Events:
             file.write(line + "\n")
 
 
+# ---- Hostile HTTP answers ------------------------------------------------------------------------
+# Answers no HTTP server should give, for the client's limits. Each goes on until the client leaves
+# (at most HOSTILE_LIMIT seconds) and records how long the client stayed, as
+# "http-held <mode> <seconds>".
+
+HOSTILE_LIMIT = 60
+
+
+def client_left(connection, wait):
+    """Whether the client has ended the connection, waiting up to `wait` seconds to know."""
+    readable, _, _ = select.select([connection], [], [], wait)
+    if not readable:
+        return False
+    try:
+        return connection.recv(4096) == b""
+    except OSError:
+        return True
+
+
+def long_status_line(connection, until):
+    """A status line of 300,000 characters."""
+    connection.sendall(b"HTTP/1.1 200 " + b"A" * 300000 + b"\r\n\r\n{}")
+    while time.monotonic() < until and not client_left(connection, 0.2):
+        pass
+
+
+def trickle_headers(connection, until):
+    """Header lines that come one a second, without end."""
+    connection.sendall(b"HTTP/1.1 200 OK\r\n")
+    while time.monotonic() < until and not client_left(connection, 1.0):
+        connection.sendall(b"X-Trickle: 1\r\n")
+
+
+def endless_header_line(connection, until):
+    """A header line that never ends, sent as fast as the client takes it."""
+    connection.sendall(b"HTTP/1.1 200 OK\r\nX-Endless: ")
+    connection.settimeout(0.5)
+    piece = b"a" * 65536
+    while time.monotonic() < until:
+        try:
+            connection.sendall(piece)
+        except socket.timeout:
+            if client_left(connection, 0):
+                return
+
+
+HOSTILE_HTTP_ANSWERS = {
+    "long-status-line": long_status_line,
+    "trickle-headers": trickle_headers,
+    "endless-header-line": endless_header_line,
+}
+
+
+def answer_with_hostility(handler, mode, events):
+    started = time.monotonic()
+    try:
+        HOSTILE_HTTP_ANSWERS[mode](handler.connection, started + HOSTILE_LIMIT)
+    except OSError:
+        pass  # the client left while being sent to
+    events.add("http-held %s %.2f" % (mode, time.monotonic() - started))
+    handler.close_connection = True
+
+# ---- End of the hostile HTTP answers -------------------------------------------------------------
+
+
 def make_handler(options, events):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -103,6 +170,8 @@ def make_handler(options, events):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
+            if mode in HOSTILE_HTTP_ANSWERS:
+                return answer_with_hostility(self, mode, events)
             if mode == "silent":
                 time.sleep(30)
                 self.close_connection = True

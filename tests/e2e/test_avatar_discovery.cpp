@@ -159,6 +159,13 @@ public:
     }
     BridgeRun& Run() { return bridge_.Run(); }
     const BridgeRun& Run() const { return bridge_.Run(); }
+    // Whether any log line holds `text`.
+    bool LogMentions(const std::string& text) const {
+        const auto log = Run().Log();
+        return std::any_of(log.begin(), log.end(), [&](const LogLine& line) {
+            return line.text.find(text) != std::string::npos;
+        });
+    }
     void ClearDump() { std::ofstream(Run().Root() / "oscdump.txt", std::ios::trunc); }
 
 private:
@@ -278,6 +285,72 @@ TEST(AvatarDiscovery, SwitchedOffTheBridgeSendsNoQueryAndNoRequest) {
     EXPECT_EQ(vrchat.Count("http "), 0u);
     EXPECT_FALSE(bridge.Dumped(kFt + "JawOpen4"));
     EXPECT_EQ(bridge.LogCount("VRChat"), 0u);
+}
+
+// The peak resident memory of process `pid` in KiB (Linux's VmHWM), or 0 when unknown.
+std::size_t PeakMemoryKib(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// How long the stand-in's hostile answer in `mode` held the client: "http-held <mode> <seconds>".
+std::optional<double> HeldSeconds(const VrchatStandin& vrchat, const std::string& mode) {
+    for (const std::string& event : vrchat.Events()) {
+        if (event.starts_with("http-held " + mode + " ")) {
+            return std::stod(event.substr(event.rfind(' ') + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(AvatarDiscovery, HostileHttpAnswersEndWithinTheDeadlineWhileFacesGoOn) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http ") >= 1; }, 20s));
+    const std::size_t peakBefore = PeakMemoryKib(bridge.Run().Pid());
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {"long-status-line", "a status line longer than 1024 bytes"},
+        {"trickle-headers", "no whole answer within 5 s"},
+        {"endless-header-line", "header lines longer than 16384 bytes in all"}};
+    for (const auto& [mode, problem] : answers) {
+        SCOPED_TRACE(mode);
+        vrchat.Answer(mode);
+        bridge.ClearDump();
+        ASSERT_TRUE(bridge.FacesUntil([&] { return HeldSeconds(vrchat, mode).has_value(); }, 20s));
+        // The request's deadline is 5 s; the stand-in sees the end up to a second late.
+        EXPECT_LT(*HeldSeconds(vrchat, mode), 6.5);
+        RecordProperty(mode + "_held_ms", static_cast<int>(*HeldSeconds(vrchat, mode) * 1000));
+        ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogMentions(problem); }, 5s));
+        EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen")) << "the face bundles stopped";
+    }
+    // A header line without end once grew the process by hundreds of MiB.
+    if (peakBefore != 0) {
+        const std::size_t peakAfter = PeakMemoryKib(bridge.Run().Pid());
+        EXPECT_LT(peakAfter, peakBefore + 32 * 1024);
+        RecordProperty("peak_memory_growth_kib", static_cast<int>(peakAfter - peakBefore));
+    }
+    vrchat.Answer("normal");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+}
+
+TEST(AvatarDiscovery, AStopDuringARequestThatHangsEndsTheBridgeWithinASecond) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "silent");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http ") >= 1; }, 20s));
+    // The request now hangs for up to 5 s; SteamVR's end asks the bridge to stop.
+    bridge.Run().StopSteamVr();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return bridge.Run().LogHas("etft exit ok"); }, 10s));
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 1s);
+    RecordProperty(
+        "stop_to_exit_ok_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Signal(int signal) const {
-    if (pid_ > 0) ::kill(pid_, signal);
+    // Once reaped, the id may already be another process's.
+    if (pid_ > 0 && !exitCode_) ::kill(pid_, signal);
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {

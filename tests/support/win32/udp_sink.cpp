@@ -1,6 +1,7 @@
 #include "support/udp_sink.h"
 
 #include "platform/win32/windows_include.h"
+#include "support/win32/winsock_user.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -16,16 +17,6 @@ sockaddr_in Loopback(int port) {
     return address;
 }
 
-// Winsock must be started before the first socket; the count is kept by Windows.
-struct WinsockUser {
-    WinsockUser() {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockUser() { ::WSACleanup(); }
-    WinsockUser(const WinsockUser&) = delete;
-    WinsockUser& operator=(const WinsockUser&) = delete;
-};
 const WinsockUser winsockUser;
 
 SOCKET AsSocket(int socket) { return static_cast<SOCKET>(socket); }
