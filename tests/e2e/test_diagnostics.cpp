@@ -124,10 +124,12 @@ TEST(Diagnostics, AFloodOfBadDatagramsLeavesTheStartUpLinesAndAFewLinesASecond) 
         },
         10s));
     std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(ForwardsTo(driver, DriverPacket())) << "the bridge stopped forwarding";
+    // Only now has the bridge read the whole flood: a slow bridge (under Wine, on a busy machine)
+    // may still have been working through its receive buffer seconds after the last send.
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
             .count();
-    ASSERT_TRUE(ForwardsTo(driver, DriverPacket())) << "the bridge stopped forwarding";
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(), 0);
 
