@@ -117,11 +117,7 @@ std::optional<HostInfo> ParseHostInfo(std::string_view body, std::string& proble
     HostInfo info;
     const std::string* name = StringMember(*json, "NAME");
     const auto port = json->find("OSC_PORT");
-    if (name == nullptr) {
-        problem = "no NAME";
-        return std::nullopt;
-    }
-    info.name = name->substr(0, kMaxPathLength);
+    if (name != nullptr) info.name = name->substr(0, kMaxPathLength);
     if (const std::string* ip = StringMember(*json, "OSC_IP")) info.oscIp = ip->substr(0, 64);
     if (const std::string* transport = StringMember(*json, "OSC_TRANSPORT")) {
         info.oscTransport = transport->substr(0, 16);

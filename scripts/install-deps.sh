@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake libspdlog-dev libfmt-dev liboscpack-dev libgtest-dev
           libbenchmark-dev liblo-tools nlohmann-json3-dev libcpp-httplib-dev pkg-config python3
-          python3-zeroconf iproute2 "$@")
+          iproute2 "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -68,6 +68,11 @@ TEST(OscQuery, HostInfoAndTheAvatarChangeNodeAreRead) {
     EXPECT_EQ(info->oscIp, "127.0.0.1");
     EXPECT_EQ(info->oscPort, 9000);
     EXPECT_EQ(info->oscTransport, "UDP");
+    // Nothing needs NAME: a description without it is taken.
+    const auto nameless = ParseHostInfo(R"({"OSC_PORT":9000})", problem);
+    ASSERT_TRUE(nameless) << problem;
+    EXPECT_EQ(nameless->name, "");
+    EXPECT_EQ(nameless->oscPort, 9000);
     const auto id = ParseAvatarChange(
         R"({"FULL_PATH":"/avatar/change","TYPE":"s","VALUE":["avtr_9"]})", problem);
     ASSERT_TRUE(id) << problem;
@@ -91,7 +96,6 @@ TEST(OscQuery, MalformedAnswersAreRefusedWithAReason) {
         EXPECT_FALSE(problem.empty());
     }
     std::string problem;
-    EXPECT_FALSE(ParseHostInfo(R"({"OSC_PORT":9000})", problem));
     EXPECT_FALSE(ParseAvatarChange(R"({"VALUE":[3]})", problem));
     EXPECT_FALSE(ParseAvatarChange(R"({"VALUE":[]})", problem));
 }
