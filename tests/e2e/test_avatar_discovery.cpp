@@ -142,7 +142,11 @@ public:
         // Discovery ends before the exit lines: none of its lines follows them.
         const auto exit = std::find_if(
             log.begin(), log.end(), [](const LogLine& line) { return line.text == "etft exit"; });
-        EXPECT_NE(exit, log.end());
+        if (exit == log.end()) {
+            std::string lines;
+            for (const LogLine& line : log) lines += line.level + " " + line.text + "\n";
+            ADD_FAILURE() << "no exit line in the log:\n" << lines;
+        }
         for (auto line = exit; line != log.end(); ++line) {
             EXPECT_FALSE(line->text.find("VRChat") != std::string::npos ||
                          line->text.starts_with("avatar "))
@@ -362,7 +366,9 @@ TEST(AvatarDiscovery, NoGameFoundForTwentySecondsOfFacesIsSaidOnce) {
     bridge.FacesUntil([] { return false; }, 4s);  // a round more
     EXPECT_EQ(bridge.LogCount(warning), 1u);
     for (const LogLine& line : bridge.Run().Log()) {
-        if (line.text == warning) EXPECT_EQ(line.level, "warning");
+        if (line.text == warning) {
+            EXPECT_EQ(line.level, "warning");
+        }
     }
 }
 
