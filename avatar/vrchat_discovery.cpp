@@ -119,29 +119,43 @@ void VrchatDiscovery::LookForGame(Clock::time_point now) {
         searched_ += std::min<Clock::duration>(now - lastRound_, kQueryInterval);
     }
     lastRound_ = now;
-    if (!notFoundWarned_ && searched_ >= settings_.notFoundWarning) {
+    if (!notFoundWarned_ && searched_ >= kNotFoundWarning) {
         log_.warn(
             "VRChat not found: no answer to its OSCQuery service; is VRChat running with OSC "
             "enabled?");
         notFoundWarned_ = true;
     }
     const std::vector<Candidate> candidates = GatherCandidates();
-    // Every game that answers is logged; the one whose avatar is known is served, else the first
-    // that answered (ChilloutVR advertises before its /avatar/change exists).
+    // Candidates are tried in turn, a forged one that nothing serves costing one refused request,
+    // until each game has answered once. Every game that answers is logged; the one whose avatar
+    // is known is served, else the first that answered (ChilloutVR advertises before its
+    // /avatar/change exists).
     constexpr std::size_t kNone = kMaxCandidates;
     std::size_t firstAnswered = kNone;
+    std::size_t avatarKnown = kNone;
     std::size_t connected = kNone;
     for (std::size_t i = 0; i < candidates.size() && !Stopping(); ++i) {
+        const auto answered = [&](std::size_t j) {
+            return j != kNone && candidates[j].platform == candidates[i].platform;
+        };
+        if (answered(firstAnswered) || answered(avatarKnown)) continue;
         connected = kNone;
-        if (!Connect(candidates[i])) continue;
+        if (!Connect(candidates[i], true)) continue;
         connected = i;
-        ReadTree();
-        if (!avatarId_.empty()) return;
-        if (firstAnswered == kNone) firstAnswered = i;
+        ReadTree(false);
+        if (avatarId_.empty()) {
+            if (firstAnswered == kNone) firstAnswered = i;
+        } else if (avatarKnown == kNone) {
+            avatarKnown = i;
+        }
     }
-    if (firstAnswered != kNone && connected != firstAnswered && !Stopping() &&
-        Connect(candidates[firstAnswered])) {
-        ReadTree();
+    const std::size_t served = avatarKnown != kNone ? avatarKnown : firstAnswered;
+    if (served == kNone || Stopping()) return;
+    if (served != connected) {
+        if (Connect(candidates[served], false)) ReadTree(true);
+    } else if (pendingSummary_ != lastSummary_) {
+        log_.info("{}", pendingSummary_);
+        lastSummary_ = pendingSummary_;
     }
 }
 
@@ -218,7 +232,7 @@ std::vector<VrchatDiscovery::Candidate> VrchatDiscovery::GatherCandidates() {
     return candidates;
 }
 
-bool VrchatDiscovery::Connect(const Candidate& candidate) {
+bool VrchatDiscovery::Connect(const Candidate& candidate, bool announce) {
     {
         std::lock_guard lock(stopMutex_);
         if (stopping_) return false;
@@ -258,10 +272,8 @@ bool VrchatDiscovery::Connect(const Candidate& candidate) {
     lastProblem_.clear();
     // Nothing more to ask over mDNS until the game is lost: no port stays open meanwhile.
     socket_.Close();
-    if (foundAt_ != where) {
-        log_.info("{} found at {}", game, where);
-        foundAt_ = where;
-    }
+    if (announce && foundAt_ != where) log_.info("{} found at {}", game, where);
+    foundAt_ = where;
     if (info->oscPort != 0 && info->oscPort != settings_.oscPort) {
         if (lastOscPortWarned_ != info->oscPort) {
             log_.warn("{} says it takes OSC on port {}, but oscport is {}: the bridge sends to {}",
@@ -281,11 +293,11 @@ void VrchatDiscovery::FollowAvatar(Clock::time_point now) {
         case OscQueryClient::Outcome::kNoAnswer: break;
         // Also ChilloutVR's 404 before its /avatar/change exists: the tree is read at this pace
         // until it does.
-        case OscQueryClient::Outcome::kBadAnswer: ReadTree(); break;
+        case OscQueryClient::Outcome::kBadAnswer: ReadTree(true); break;
         case OscQueryClient::Outcome::kOk: {
             std::string problem;
             const std::optional<std::string> id = ParseAvatarChange(response.body, problem);
-            if (!id || *id != avatarId_) ReadTree();
+            if (!id || *id != avatarId_) ReadTree(true);
             break;
         }
     }
@@ -294,7 +306,7 @@ void VrchatDiscovery::FollowAvatar(Clock::time_point now) {
     }
 }
 
-void VrchatDiscovery::ReadTree() {
+void VrchatDiscovery::ReadTree(bool announce) {
     const OscQueryClient::Response response = Ask(kAvatarTarget, kMaxAvatarTreeBody);
     // No answer says nothing of the avatar; the next pass asks again.
     if (response.outcome == OscQueryClient::Outcome::kStopped ||
@@ -327,7 +339,8 @@ void VrchatDiscovery::ReadTree() {
                     tree->avatarId.empty() ? "unknown" : Printable(tree->avatarId),
                     summary.parameters, summary.floats,
                     summary.binaries, summary.prefix.empty() ? "none" : Printable(summary.prefix));
-    if (line != lastSummary_) {
+    pendingSummary_ = line;
+    if (announce && line != lastSummary_) {
         log_.info("{}", line);
         lastSummary_ = line;
     }

@@ -20,8 +20,6 @@ namespace bridge::avatar {
 
 struct DiscoverySettings {
     std::uint16_t oscPort = 9000;  // where the bridge sends; the game's OSC_PORT is only compared
-    // How long faces flow without a game found before the bridge says so, once.
-    std::chrono::milliseconds notFoundWarning{20000};
 };
 
 // The discovery thread. While face data flows and no game is known, it asks for the games'
@@ -48,6 +46,8 @@ public:
     // long after the first of them: a world load may hold one answer back.
     static constexpr int kFailuresToLose = 2;
     static constexpr std::chrono::seconds kSilenceToLose{10};
+    // How long faces flow with no game found before the bridge says so, once.
+    static constexpr std::chrono::seconds kNotFoundWarning{20};
 
     VrchatDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log);
     ~VrchatDiscovery();
@@ -73,9 +73,13 @@ private:
     void Pass(Clock::time_point now);
     void LookForGame(Clock::time_point now);
     std::vector<Candidate> GatherCandidates();
-    bool Connect(const Candidate& candidate);
+    // Reads the candidate's host description; true, with the game known and `announce` saying
+    // whether it is logged as found, when it answers.
+    bool Connect(const Candidate& candidate, bool announce);
     void FollowAvatar(Clock::time_point now);
-    void ReadTree();
+    // Posts the worn avatar's layout; its line is logged when it changed and `announce` says so,
+    // and kept for later otherwise.
+    void ReadTree(bool announce);
     void Lost();
     OscQueryClient::Response Ask(const std::string& target, std::size_t maxBody);
     // Logs `problem` at warn unless it is the one last logged.
@@ -97,6 +101,7 @@ private:
     std::string foundAt_;                 // "address:port" last logged as found
     std::string avatarId_;                // the avatar whose layout was posted
     std::string lastSummary_;             // the avatar line last logged
+    std::string pendingSummary_;          // the avatar line of the tree last read
     std::string lastProblem_;
     int lastOscPortWarned_ = 0;
     int failures_ = 0;  // requests in a row that got no answer

@@ -357,6 +357,28 @@ TEST(AvatarDiscovery, ChilloutVrIsFoundAsVrchatIsAndItsTreeReadUntilItsAvatarIsK
         [&] { return bridge.Run().LogHas("ChilloutVR no longer answers"); }, 20s));
 }
 
+TEST(AvatarDiscovery, WhenBothGamesAnswerBothAreLoggedAndTheOneWhoseAvatarIsKnownIsServed) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    std::filesystem::create_directories(bridge.Run().Root() / "vrchat");
+    std::filesystem::create_directories(bridge.Run().Root() / "chillout");
+    VrchatStandin vrchat(bridge.Run().Root() / "vrchat", kBinaryAvatar);
+    VrchatStandin chillout(bridge.Run().Root() / "chillout", kFloatAvatar, "normal",
+                           {"--game", "chilloutvr", "--change-after", "600"});
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+    EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
+    EXPECT_TRUE(
+        bridge.Run().LogHas("ChilloutVR found at 127.0.0.1:" + std::to_string(chillout.Port())));
+    EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
+    EXPECT_EQ(bridge.LogCount("avatar avtr_binary: "), 1u);
+    // VRChat's avatar stays served.
+    bridge.ClearDump();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 5s));
+    bridge.FacesUntil([] { return false; }, 3s);
+    EXPECT_TRUE(bridge.Dumped(kFt + "JawOpen4"));
+    EXPECT_FALSE(bridge.Dumped("/avatar/parameters/v2/JawX"));
+}
+
 TEST(AvatarDiscovery, NoGameFoundForTwentySecondsOfFacesIsSaidOnce) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
