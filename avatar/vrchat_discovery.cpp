@@ -153,7 +153,7 @@ void VrchatDiscovery::LookForGame(Clock::time_point now) {
     if (served == kNone || Stopping()) return;
     if (served != connected) {
         if (Connect(candidates[served], false)) ReadTree(true);
-    } else if (pendingSummary_ != lastSummary_) {
+    } else if (!pendingSummary_.empty() && pendingSummary_ != lastSummary_) {
         log_.info("{}", pendingSummary_);
         lastSummary_ = pendingSummary_;
     }
@@ -307,6 +307,7 @@ void VrchatDiscovery::FollowAvatar(Clock::time_point now) {
 }
 
 void VrchatDiscovery::ReadTree(bool announce) {
+    pendingSummary_.clear();
     const OscQueryClient::Response response = Ask(kAvatarTarget, kMaxAvatarTreeBody);
     // No answer says nothing of the avatar; the next pass asks again.
     if (response.outcome == OscQueryClient::Outcome::kStopped ||
