@@ -10,7 +10,9 @@ constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypePtr = 12;
 constexpr std::uint16_t kTypeTxt = 16;
 constexpr std::uint16_t kTypeSrv = 33;
+constexpr std::uint16_t kTypeAny = 255;
 constexpr std::uint16_t kClassIn = 1;
+constexpr std::uint16_t kClassMask = 0x7FFF;  // without the unicast-response bit
 constexpr std::uint16_t kFlagResponse = 0x8000;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxNameLength = 255;  // on the wire, lengths and terminator included
@@ -146,6 +148,7 @@ private:
 struct Record {
     Labels owner;
     std::uint16_t type = 0;
+    std::uint32_t timeToLive = 0;
     std::span<const std::uint8_t> data;
     std::size_t dataOffset = 0;  // where the data begins, for names compressed inside it
 };
@@ -182,15 +185,16 @@ std::vector<std::uint8_t> BuildPtrQuery(std::uint16_t id, std::string_view servi
     return query;
 }
 
-std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
-    std::span<const std::uint8_t> message, std::string_view serviceType, std::string& problem) {
+std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> message,
+                                                std::uint16_t queryId, std::string_view serviceType,
+                                                std::string& problem) {
     Labels service;
     if (!SplitName(serviceType, service)) {
         problem = "the service type is not a DNS name";
         return std::nullopt;
     }
     MessageReader reader(message);
-    reader.U16();  // id: a legacy unicast answer repeats the query's; any answer is taken
+    const std::uint16_t id = reader.U16();
     const std::uint16_t flags = reader.U16();
     const std::size_t questions = reader.U16();
     const std::size_t records = std::size_t{reader.U16()} + reader.U16() + reader.U16();
@@ -202,13 +206,24 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
         problem = "not a response";
         return std::nullopt;
     }
+    if (id != queryId) {
+        problem = "not an answer to the query asked (another ID)";
+        return std::nullopt;
+    }
     if (questions > kMaxQuestions || records > kMaxRecords) {
         problem = "more records than any answer to one question holds";
         return std::nullopt;
     }
     for (std::size_t i = 0; i < questions && !reader.Failed(); ++i) {
-        reader.Name();
-        reader.Bytes(4);  // type and class
+        const Labels name = reader.Name();
+        const std::uint16_t type = reader.U16();
+        const std::uint16_t questionClass = reader.U16();
+        if (!reader.Failed() &&
+            (!SameName(name, service) || (type != kTypePtr && type != kTypeAny) ||
+             (questionClass & kClassMask) != kClassIn)) {
+            problem = "not an answer to the query asked (another question)";
+            return std::nullopt;
+        }
     }
     std::vector<Record> parsed;
     parsed.reserve(records);
@@ -217,7 +232,7 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
         record.owner = reader.Name();
         record.type = reader.U16();
         reader.U16();  // class, with the cache-flush bit
-        reader.U32();  // time to live
+        record.timeToLive = reader.U32();
         const std::uint16_t dataLength = reader.U16();
         record.dataOffset = reader.Position();
         record.data = reader.Bytes(dataLength);
@@ -228,9 +243,18 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
         return std::nullopt;
     }
 
-    // PTR first, so that SRV, TXT and A records may come in any order after them.
-    std::vector<ServiceInstance> instances;
+    // PTR first, so that SRV, TXT and A records may come in any order after them. A record with
+    // a time to live of 0 says goodbye; it is never used.
+    ServiceAnswer answer;
+    std::vector<ServiceInstance>& instances = answer.instances;
     std::vector<Labels> fullNames;
+    const auto withdraw = [&](const Labels& instance) {
+        if (std::find(answer.withdrawn.begin(), answer.withdrawn.end(), instance.front()) ==
+                answer.withdrawn.end() &&
+            answer.withdrawn.size() < kMaxInstances) {
+            answer.withdrawn.push_back(instance.front());
+        }
+    };
     for (const Record& record : parsed) {
         if (record.type != kTypePtr || !SameName(record.owner, service)) continue;
         MessageReader data(message);
@@ -246,6 +270,10 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
             InstanceNamed(instances, fullNames, instance) != nullptr) {
             continue;
         }
+        if (record.timeToLive == 0) {
+            withdraw(instance);
+            continue;
+        }
         if (instances.size() == kMaxInstances) break;
         ServiceInstance found;
         found.name = instance.front();
@@ -254,8 +282,12 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
     }
     std::vector<Labels> targets(instances.size());
     for (const Record& record : parsed) {
+        if (record.type == kTypeSrv && record.timeToLive == 0 && record.owner.size() > 1 &&
+            SameName(Labels(record.owner.begin() + 1, record.owner.end()), service)) {
+            withdraw(record.owner);
+        }
         ServiceInstance* instance = InstanceNamed(instances, fullNames, record.owner);
-        if (instance == nullptr) continue;
+        if (instance == nullptr || record.timeToLive == 0) continue;
         if (record.type == kTypeSrv) {
             MessageReader data(message);
             data.Bytes(record.dataOffset);
@@ -285,7 +317,7 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
         }
     }
     for (const Record& record : parsed) {
-        if (record.type != kTypeA || record.data.size() != 4) continue;
+        if (record.type != kTypeA || record.data.size() != 4 || record.timeToLive == 0) continue;
         for (std::size_t i = 0; i < instances.size(); ++i) {
             if (targets[i].empty() || !SameName(targets[i], record.owner)) continue;
             instances[i].address = std::uint32_t{record.data[0]} << 24 |
@@ -293,19 +325,26 @@ std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
                                    std::uint32_t{record.data[2]} << 8 | record.data[3];
         }
     }
-    return instances;
+    // A goodbye outweighs a live record for the same instance in one message.
+    std::erase_if(instances, [&](const ServiceInstance& instance) {
+        return std::any_of(answer.withdrawn.begin(), answer.withdrawn.end(),
+                           [&](const std::string& gone) { return SameLabel(gone, instance.name); });
+    });
+    return answer;
 }
 
-const ServiceInstance* FindVrchatInstance(const std::vector<ServiceInstance>& instances) {
-    for (const ServiceInstance& instance : instances) {
-        if (instance.name.size() >= kVrchatInstancePrefix.size() &&
-            SameLabel(std::string_view(instance.name).substr(0, kVrchatInstancePrefix.size()),
-                      kVrchatInstancePrefix) &&
-            instance.port != 0 && instance.address) {
-            return &instance;
-        }
-    }
-    return nullptr;
+std::optional<SocialPlatform> GameOf(const ServiceInstance& instance) {
+    const auto begins = [&](std::string_view prefix) {
+        return instance.name.size() >= prefix.size() &&
+               SameLabel(std::string_view(instance.name).substr(0, prefix.size()), prefix);
+    };
+    if (begins(kVrchatInstancePrefix)) return SocialPlatform::kVrchat;
+    if (begins(kChilloutVrInstancePrefix)) return SocialPlatform::kChilloutVr;
+    return std::nullopt;
+}
+
+std::string_view GameName(SocialPlatform platform) {
+    return platform == SocialPlatform::kChilloutVr ? "ChilloutVR" : "VRChat";
 }
 
 std::string Ipv4Text(std::uint32_t address) {

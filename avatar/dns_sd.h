@@ -8,14 +8,20 @@
 #include <string_view>
 #include <vector>
 
-// The little of DNS-SD over multicast DNS that finding VRChat takes: one PTR question for a
+#include "avatar/avatar_link.h"
+
+// The little of DNS-SD over multicast DNS that finding the game takes: one PTR question for a
 // service type, and the PTR, SRV, TXT and A records of the answer. Answers come from other
-// programs: every name, count and length in them is checked before it is used.
+// programs, and anyone on the link may send one: every name, count and length in them is checked
+// before it is used, and an answer counts only for the query it repeats.
 namespace bridge::avatar {
 
-// VRChat's OSCQuery service and the start of the instance name VRChat gives it.
+// The games' OSCQuery service, and the start of the instance name each game gives it: VRChat's
+// "VRChat-Client-XXXXXX"; ChilloutVR's is its --osc-query-prefix ("ChilloutVR" unless changed at
+// launch) and "-XXXXXX", seen as "ChilloutVR-GameClient-XXXXXX".
 inline constexpr std::string_view kOscQueryServiceType = "_oscjson._tcp.local";
 inline constexpr std::string_view kVrchatInstancePrefix = "VRChat-Client";
+inline constexpr std::string_view kChilloutVrInstancePrefix = "ChilloutVR-";
 
 // The largest DNS message read (multicast DNS allows 9000 bytes).
 inline constexpr std::size_t kMaxDnsMessageSize = 9000;
@@ -34,15 +40,31 @@ struct ServiceInstance {
 // gets anyway. Returns an empty message for a name that is not a valid DNS name.
 std::vector<std::uint8_t> BuildPtrQuery(std::uint16_t id, std::string_view serviceType);
 
-// The instances of `serviceType` that a response names in its PTR records, with what its SRV, TXT
-// and A records tell of each. Returns nothing, with `problem` set, for a message that is not a
-// well-formed response; records of other types and names are skipped.
-std::optional<std::vector<ServiceInstance>> ParseServiceInstances(
-    std::span<const std::uint8_t> message, std::string_view serviceType, std::string& problem);
+// What a response says of the service's instances.
+struct ServiceAnswer {
+    // Those its PTR records name with a time to live above 0, with what its SRV, TXT and A
+    // records (also live) tell of each.
+    std::vector<ServiceInstance> instances;
+    // The instance labels whose PTR or SRV record has a time to live of 0: a goodbye, the
+    // instance is gone.
+    std::vector<std::string> withdrawn;
+};
 
-// The first instance whose name begins with "VRChat-Client" and whose port and address are known;
-// null when there is none.
-const ServiceInstance* FindVrchatInstance(const std::vector<ServiceInstance>& instances);
+// The answer to the query with ID `queryId` for `serviceType`'s PTR records. Returns nothing, with
+// `problem` set, for a message that is not a well-formed response, that carries another ID, or
+// whose question section asks anything else. A legacy unicast answer repeats the query's ID and
+// question (RFC 6762, section 6.7), as VRChat's responder does; one without a question section
+// is taken on its ID alone. Records of other types and names are skipped.
+std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> message,
+                                                std::uint16_t queryId, std::string_view serviceType,
+                                                std::string& problem);
+
+// The game whose instance this is, by the start of its name (letter case aside); nothing for
+// another program's instance.
+std::optional<SocialPlatform> GameOf(const ServiceInstance& instance);
+
+// "VRChat" or "ChilloutVR", as the log names them.
+std::string_view GameName(SocialPlatform platform);
 
 // "a.b.c.d" for an address in host byte order.
 std::string Ipv4Text(std::uint32_t address);

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <random>
 #include <system_error>
-#include <vector>
 
 #include "avatar/avatar_layout.h"
+#include "platform/local_addresses.h"
 
 namespace bridge::avatar {
 
@@ -16,12 +17,41 @@ constexpr char kAvatarTarget[] = "/avatar";
 constexpr char kAvatarChangeTarget[] = "/avatar/change";
 // The answer wait is cut into slices, so that a stop is never kept waiting long.
 constexpr std::chrono::milliseconds kAnswerSlice{100};
+// More games than one machine runs; forged names beyond it are not tried.
+constexpr std::size_t kMaxCandidates = 16;
 
-bool IsLoopback(std::uint32_t address) { return address >> 24 == 127; }
+// A query ID nobody on the link can guess from the last start. 0 is left out: it is the ID of
+// every multicast response.
+std::uint16_t RandomQueryId() {
+    std::uint32_t seed =
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+        seed ^= std::random_device{}();
+    } catch (const std::exception&) {
+        // The clock alone still differs from one start to the next.
+    }
+    const auto id = static_cast<std::uint16_t>(seed ^ seed >> 16);
+    return id == 0 ? 1 : id;
+}
+
+// At most kMaxPathLength bytes of another program's text, with control characters written as
+// \xNN, fit for one log line.
+std::string Printable(std::string_view text) {
+    std::string printable;
+    for (const char c : text.substr(0, kMaxPathLength)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            printable += fmt::format("\\x{:02x}", byte);
+        } else {
+            printable += c;
+        }
+    }
+    return printable;
+}
 }  // namespace
 
 VrchatDiscovery::VrchatDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log)
-    : link_(link), settings_(settings), log_(log) {}
+    : link_(link), settings_(settings), log_(log), queryId_(RandomQueryId()) {}
 
 VrchatDiscovery::~VrchatDiscovery() { Stop(); }
 
@@ -60,7 +90,7 @@ void VrchatDiscovery::Run() {
                 if (!link_.faceActivity.WaitForFaceAfter(lastFace)) return;
                 continue;
             }
-            const Clock::time_point due = known_ ? nextCheck_ : nextQuery_;
+            const Clock::time_point due = game_ ? nextCheck_ : nextQuery_;
             if (now < due) {
                 if (!link_.faceActivity.SleepUntil(due)) return;
                 continue;
@@ -74,62 +104,143 @@ void VrchatDiscovery::Run() {
 }
 
 void VrchatDiscovery::Pass(Clock::time_point now) {
-    if (known_) {
+    if (game_) {
         nextCheck_ = now + kChangeInterval;
-        FollowAvatar();
+        FollowAvatar(now);
     } else {
         nextQuery_ = now + kQueryInterval;
-        LookForVrchat();
+        LookForGame(now);
     }
 }
 
-void VrchatDiscovery::LookForVrchat() {
+void VrchatDiscovery::LookForGame(Clock::time_point now) {
+    // Face time only: a pause in the face data counts as one round at most.
+    if (lastRound_ != Clock::time_point{}) {
+        searched_ += std::min<Clock::duration>(now - lastRound_, kQueryInterval);
+    }
+    lastRound_ = now;
+    if (!notFoundWarned_ && searched_ >= kNotFoundWarning) {
+        log_.warn(
+            "VRChat not found: no answer to its OSCQuery service; is VRChat running with OSC "
+            "enabled?");
+        notFoundWarned_ = true;
+    }
+    const std::vector<Candidate> candidates = GatherCandidates();
+    // Candidates are tried in turn, a forged one that nothing serves costing one refused request,
+    // until each game has answered once. Every game that answers is logged; the one whose avatar
+    // is known is served, else the first that answered (ChilloutVR advertises before its
+    // /avatar/change exists).
+    constexpr std::size_t kNone = kMaxCandidates;
+    std::size_t firstAnswered = kNone;
+    std::size_t avatarKnown = kNone;
+    std::size_t connected = kNone;
+    for (std::size_t i = 0; i < candidates.size() && !Stopping(); ++i) {
+        const auto answered = [&](std::size_t j) {
+            return j != kNone && candidates[j].platform == candidates[i].platform;
+        };
+        if (answered(firstAnswered) || answered(avatarKnown)) continue;
+        connected = kNone;
+        if (!Connect(candidates[i], true)) continue;
+        connected = i;
+        ReadTree(false);
+        if (avatarId_.empty()) {
+            if (firstAnswered == kNone) firstAnswered = i;
+        } else if (avatarKnown == kNone) {
+            avatarKnown = i;
+        }
+    }
+    const std::size_t served = avatarKnown != kNone ? avatarKnown : firstAnswered;
+    if (served == kNone || Stopping()) return;
+    if (served != connected) {
+        if (Connect(candidates[served], false)) ReadTree(true);
+    } else if (!pendingSummary_.empty() && pendingSummary_ != lastSummary_) {
+        log_.info("{}", pendingSummary_);
+        lastSummary_ = pendingSummary_;
+    }
+}
+
+std::vector<VrchatDiscovery::Candidate> VrchatDiscovery::GatherCandidates() {
+    std::vector<Candidate> candidates;
     std::string reason;
     if (!socket_.IsOpen() && !socket_.Open(reason)) {
         ReportOnce("cannot ask for VRChat over mDNS: " + reason);
-        return;
+        return candidates;
     }
     queryId_ = static_cast<std::uint16_t>(queryId_ + 1);
+    if (queryId_ == 0) queryId_ = 1;
     const std::vector<std::uint8_t> query = BuildPtrQuery(queryId_, kOscQueryServiceType);
     if (socket_.SendQuery(query, reason) == 0) {
         ReportOnce("cannot ask for VRChat over mDNS: " + reason);
-        return;
+        return candidates;
     }
+    // Only this machine's own programs may answer (RFC 6762, section 11, keeps answers to the
+    // link; the games serve OSCQuery to their own machine alone).
+    const std::vector<platform::LocalAddress> own = platform::LocalIpv4Addresses();
+    std::size_t ignored = 0;
     std::array<std::uint8_t, kMaxDnsMessageSize> answer{};
     const Clock::time_point deadline = Clock::now() + kAnswerWait;
     while (!Stopping()) {
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) return;
-        const std::size_t size = socket_.Receive(answer, std::min(deadline, now + kAnswerSlice));
+        if (now >= deadline) break;
+        std::uint32_t sender = 0;
+        const std::size_t size =
+            socket_.Receive(answer, std::min(deadline, now + kAnswerSlice), sender);
         if (size == 0) continue;
+        if (!platform::IsOwnIpv4Address(sender, own)) {
+            ++ignored;
+            continue;
+        }
         std::string problem;
-        const auto instances = ParseServiceInstances(
-            std::span<const std::uint8_t>(answer.data(), size), kOscQueryServiceType, problem);
-        if (!instances) {
-            ReportOnce("a DNS-SD answer is malformed: " + problem);
+        const std::optional<ServiceAnswer> parsed = ParseServiceAnswer(
+            std::span<const std::uint8_t>(answer.data(), size), queryId_, kOscQueryServiceType,
+            problem);
+        if (!parsed) {
+            if (problem.starts_with("not an answer to the query asked")) {
+                ++ignored;
+            } else {
+                ReportOnce("a DNS-SD answer is malformed: " + problem);
+            }
             continue;
         }
-        const ServiceInstance* vrchat = FindVrchatInstance(*instances);
-        if (vrchat == nullptr) continue;
-        if (!IsLoopback(*vrchat->address) && !settings_.allowRemote) {
-            ReportOnce("VRChat answers from " + Ipv4Text(*vrchat->address) +
-                       ", not from this machine: the bridge asks it nothing unless "
-                       "allowremote=1");
-            continue;
+        for (const std::string& gone : parsed->withdrawn) {
+            std::erase_if(candidates, [&](const Candidate& c) { return c.name == gone; });
         }
-        ReadHostInfo(*vrchat->address, vrchat->port);
-        return;
+        for (const ServiceInstance& instance : parsed->instances) {
+            const std::optional<SocialPlatform> game = GameOf(instance);
+            if (!game || instance.port == 0 || !instance.address) continue;
+            if (!platform::IsOwnIpv4Address(*instance.address, own)) {
+                ReportOnce(fmt::format(
+                    "{} names {}, not an address of this machine: the bridge asks only this "
+                    "machine",
+                    GameName(*game), Ipv4Text(*instance.address)));
+                continue;
+            }
+            const Candidate candidate{*game, instance.name, *instance.address, instance.port};
+            const auto same = std::find_if(candidates.begin(), candidates.end(),
+                                           [&](const Candidate& c) { return c.name == instance.name; });
+            if (same != candidates.end()) {
+                *same = candidate;
+            } else if (candidates.size() < kMaxCandidates) {
+                candidates.push_back(candidate);
+            }
+        }
     }
+    if (ignored > 0) {
+        log_.debug("{} mDNS datagrams ignored: not from this machine, or not for the query asked",
+                   ignored);
+    }
+    return candidates;
 }
 
-void VrchatDiscovery::ReadHostInfo(std::uint32_t address, std::uint16_t port) {
+bool VrchatDiscovery::Connect(const Candidate& candidate, bool announce) {
     {
         std::lock_guard lock(stopMutex_);
-        if (stopping_) return;
-        ownedClient_ = std::make_unique<OscQueryClient>(address, port);
+        if (stopping_) return false;
+        ownedClient_ = std::make_unique<OscQueryClient>(candidate.address, candidate.port);
         client_ = ownedClient_.get();
     }
-    const std::string where = Ipv4Text(address) + ":" + std::to_string(port);
+    const std::string_view game = GameName(candidate.platform);
+    const std::string where = Ipv4Text(candidate.address) + ":" + std::to_string(candidate.port);
     const OscQueryClient::Response response = Ask(kHostInfoTarget, kMaxHostInfoBody);
     std::string problem = response.problem;
     std::optional<HostInfo> info;
@@ -138,57 +249,69 @@ void VrchatDiscovery::ReadHostInfo(std::uint32_t address, std::uint16_t port) {
     }
     if (!info) {
         if (response.outcome != OscQueryClient::Outcome::kStopped) {
-            ReportOnce("VRChat's host description at " + where + " is unusable: " +
-                       (response.outcome == OscQueryClient::Outcome::kNoAnswer
-                            ? "no answer (" + problem + ")"
-                            : problem));
+            ReportOnce(fmt::format("{}'s host description at {} is unusable: {}", game, where,
+                                   response.outcome == OscQueryClient::Outcome::kNoAnswer
+                                       ? "no answer (" + problem + ")"
+                                       : problem));
         }
+        // A game asked earlier in the round is no longer the one served.
+        game_.reset();
         std::lock_guard lock(stopMutex_);
         client_ = nullptr;
-        return;
+        return false;
     }
-    known_ = true;
+    if (game_ != candidate.platform) {
+        // Another game's avatar is not this one's.
+        avatarId_.clear();
+        lastSummary_.clear();
+    }
+    game_ = candidate.platform;
+    failures_ = 0;
+    searched_ = {};
+    lastRound_ = {};
     lastProblem_.clear();
-    // Nothing more to ask over mDNS until VRChat is lost: no port stays open meanwhile.
+    // Nothing more to ask over mDNS until the game is lost: no port stays open meanwhile.
     socket_.Close();
-    if (foundAt_ != where) {
-        log_.info("VRChat found at {}", where);
-        foundAt_ = where;
-    }
+    if (announce && foundAt_ != where) log_.info("{} found at {}", game, where);
+    foundAt_ = where;
     if (info->oscPort != 0 && info->oscPort != settings_.oscPort) {
         if (lastOscPortWarned_ != info->oscPort) {
-            log_.warn(
-                "VRChat says it takes OSC on port {}, but oscport is {}: the bridge sends to {}",
-                info->oscPort, settings_.oscPort, settings_.oscPort);
+            log_.warn("{} says it takes OSC on port {}, but oscport is {}: the bridge sends to {}",
+                      game, info->oscPort, settings_.oscPort, settings_.oscPort);
             lastOscPortWarned_ = info->oscPort;
         }
     } else {
         lastOscPortWarned_ = 0;
     }
-    ReadTree();
+    return true;
 }
 
-void VrchatDiscovery::FollowAvatar() {
+void VrchatDiscovery::FollowAvatar(Clock::time_point now) {
     const OscQueryClient::Response response = Ask(kAvatarChangeTarget, kMaxHostInfoBody);
     switch (response.outcome) {
         case OscQueryClient::Outcome::kStopped: return;
-        case OscQueryClient::Outcome::kNoAnswer: Lost(); return;
-        case OscQueryClient::Outcome::kBadAnswer: break;  // the whole tree says it too
+        case OscQueryClient::Outcome::kNoAnswer: break;
+        // Also ChilloutVR's 404 before its /avatar/change exists: the tree is read at this pace
+        // until it does.
+        case OscQueryClient::Outcome::kBadAnswer: ReadTree(true); break;
         case OscQueryClient::Outcome::kOk: {
             std::string problem;
             const std::optional<std::string> id = ParseAvatarChange(response.body, problem);
-            if (id && *id == avatarId_) return;
+            if (!id || *id != avatarId_) ReadTree(true);
             break;
         }
     }
-    ReadTree();
+    if (failures_ >= kFailuresToLose || (failures_ > 0 && now - firstFailure_ >= kSilenceToLose)) {
+        Lost();
+    }
 }
 
-void VrchatDiscovery::ReadTree() {
+void VrchatDiscovery::ReadTree(bool announce) {
+    pendingSummary_.clear();
     const OscQueryClient::Response response = Ask(kAvatarTarget, kMaxAvatarTreeBody);
-    if (response.outcome == OscQueryClient::Outcome::kStopped) return;
-    if (response.outcome == OscQueryClient::Outcome::kNoAnswer) {
-        Lost();
+    // No answer says nothing of the avatar; the next pass asks again.
+    if (response.outcome == OscQueryClient::Outcome::kStopped ||
+        response.outcome == OscQueryClient::Outcome::kNoAnswer || !game_) {
         return;
     }
     std::string problem = response.problem;
@@ -198,12 +321,15 @@ void VrchatDiscovery::ReadTree() {
     }
     if (!tree) {
         // The avatar worn is unknown now: nothing extra is sent until a tree can be read.
-        ReportOnce("VRChat's avatar tree is unusable: " + problem);
+        ReportOnce(fmt::format("{}'s avatar tree is unusable: {}", GameName(*game_), problem));
         if (!avatarId_.empty() || !lastSummary_.empty()) link_.layouts.Post(nullptr);
         avatarId_.clear();
         lastSummary_.clear();
         return;
     }
+    tree->platform = *game_;
+    // Cut as /avatar/change cuts it, so that the two compare equal.
+    tree->avatarId.resize(std::min(tree->avatarId.size(), kMaxPathLength));
     LayoutSummary summary;
     std::unique_ptr<AvatarLayout> layout = BuildAvatarLayout(*tree, summary);
     link_.layouts.Post(std::move(layout));
@@ -211,9 +337,11 @@ void VrchatDiscovery::ReadTree() {
     lastProblem_.clear();
     const std::string line =
         fmt::format("avatar {}: {} face-tracking parameters ({} float, {} binary, prefix {})",
-                    tree->avatarId, summary.parameters, summary.floats, summary.binaries,
-                    summary.prefix.empty() ? "none" : summary.prefix);
-    if (line != lastSummary_) {
+                    tree->avatarId.empty() ? "unknown" : Printable(tree->avatarId),
+                    summary.parameters, summary.floats,
+                    summary.binaries, summary.prefix.empty() ? "none" : Printable(summary.prefix));
+    pendingSummary_ = line;
+    if (announce && line != lastSummary_) {
         log_.info("{}", line);
         lastSummary_ = line;
     }
@@ -221,12 +349,17 @@ void VrchatDiscovery::ReadTree() {
 
 void VrchatDiscovery::Lost() {
     link_.layouts.Post(nullptr);
-    log_.info("VRChat no longer answers");
-    known_ = false;
+    if (game_) log_.info("{} no longer answers", GameName(*game_));
+    game_.reset();
     foundAt_.clear();
     avatarId_.clear();
     lastSummary_.clear();
     lastOscPortWarned_ = 0;
+    failures_ = 0;
+    // Not found is worth saying again once found and lost.
+    notFoundWarned_ = false;
+    searched_ = {};
+    lastRound_ = {};
     std::lock_guard lock(stopMutex_);
     client_ = nullptr;
 }
@@ -238,7 +371,14 @@ OscQueryClient::Response VrchatDiscovery::Ask(const std::string& target, std::si
         client = client_;
     }
     if (client == nullptr) return {OscQueryClient::Outcome::kStopped, {}, {}};
-    return client->Get(target, maxBody);
+    const Clock::time_point asked = Clock::now();
+    OscQueryClient::Response response = client->Get(target, maxBody);
+    if (response.outcome == OscQueryClient::Outcome::kNoAnswer) {
+        if (failures_++ == 0) firstFailure_ = asked;
+    } else if (response.outcome != OscQueryClient::Outcome::kStopped) {
+        failures_ = 0;
+    }
+    return response;
 }
 
 void VrchatDiscovery::ReportOnce(const std::string& problem) {

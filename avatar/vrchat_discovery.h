@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -18,27 +19,35 @@
 namespace bridge::avatar {
 
 struct DiscoverySettings {
-    std::uint16_t oscPort = 9000;  // where the bridge sends; VRChat's OSC_PORT is only compared
-    bool allowRemote = false;      // also ask a VRChat on another machine (the records' address)
+    std::uint16_t oscPort = 9000;  // where the bridge sends; the game's OSC_PORT is only compared
 };
 
-// The discovery thread. While face data flows and VRChat is not known, it asks for VRChat's
-// OSCQuery service every few seconds over DNS-SD; once found, it reads VRChat's host description
-// and the avatar's tree, posts the avatar's layout, and reads /avatar/change every few seconds to
-// follow avatar changes. When VRChat stops answering it posts no layout and looks again. With no
-// face data it sleeps without waking. It never blocks the receiver thread, which only notes faces
-// and takes layouts.
+// The discovery thread. While face data flows and no game is known, it asks for the games'
+// OSCQuery service every few seconds over DNS-SD, and takes only answers to that query from this
+// machine; once a game answers over HTTP (VRChat, or ChilloutVR, which advertises and serves the
+// same way), it reads the game's host description and the avatar's tree, posts the avatar's
+// layout, and reads /avatar/change every few seconds to follow avatar changes. HTTP goes only to
+// this machine's own addresses. When the game stops answering it posts no layout and looks again.
+// With no face data it sleeps without waking. It never blocks the receiver thread, which only
+// notes faces and takes layouts.
 class VrchatDiscovery {
 public:
     using Clock = std::chrono::steady_clock;
-    // Queries go out at most this often, well apart from VRChat's 1 s window for duplicates.
+    // Queries go out at most this often, well apart from the responder's 1 s window for
+    // duplicates.
     static constexpr std::chrono::seconds kQueryInterval{3};
-    // How long answers to a query are waited for.
+    // How long a round's answers are gathered.
     static constexpr std::chrono::milliseconds kAnswerWait{1000};
     // How often /avatar/change is read: a change reaches the outputs well within 5 s.
     static constexpr std::chrono::seconds kChangeInterval{2};
     // Face data flows while the last face packet is no older than this.
     static constexpr std::chrono::seconds kFaceFlowing{2};
+    // A known game is forgotten after this many requests in a row without an answer, or this
+    // long after the first of them: a world load may hold one answer back.
+    static constexpr int kFailuresToLose = 2;
+    static constexpr std::chrono::seconds kSilenceToLose{10};
+    // How long faces flow with no game found before the bridge says so, once.
+    static constexpr std::chrono::seconds kNotFoundWarning{20};
 
     VrchatDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log);
     ~VrchatDiscovery();
@@ -52,12 +61,25 @@ public:
     void Stop();
 
 private:
+    // A game's OSCQuery service as one round's answers name it.
+    struct Candidate {
+        SocialPlatform platform = SocialPlatform::kVrchat;
+        std::string name;
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+    };
+
     void Run();
     void Pass(Clock::time_point now);
-    void LookForVrchat();
-    void ReadHostInfo(std::uint32_t address, std::uint16_t port);
-    void FollowAvatar();
-    void ReadTree();
+    void LookForGame(Clock::time_point now);
+    std::vector<Candidate> GatherCandidates();
+    // Reads the candidate's host description; true, with the game known and `announce` saying
+    // whether it is logged as found, when it answers.
+    bool Connect(const Candidate& candidate, bool announce);
+    void FollowAvatar(Clock::time_point now);
+    // Posts the worn avatar's layout; its line is logged when it changed and `announce` says so,
+    // and kept for later otherwise.
+    void ReadTree(bool announce);
     void Lost();
     OscQueryClient::Response Ask(const std::string& target, std::size_t maxBody);
     // Logs `problem` at warn unless it is the one last logged.
@@ -70,17 +92,23 @@ private:
     std::thread thread_;
     mutable std::mutex stopMutex_;
     bool stopping_ = false;
-    OscQueryClient* client_ = nullptr;  // while VRChat is known; guarded by stopMutex_
+    OscQueryClient* client_ = nullptr;  // while a game is asked; guarded by stopMutex_
     std::unique_ptr<OscQueryClient> ownedClient_;
     platform::MdnsQuerySocket socket_;
-    std::uint16_t queryId_ = 0;
+    std::uint16_t queryId_ = 0;  // the last query's; the first is random
 
-    bool known_ = false;
-    std::string foundAt_;      // "address:port" last logged as found
-    std::string avatarId_;     // the avatar whose layout was posted
-    std::string lastSummary_;  // the avatar line last logged
+    std::optional<SocialPlatform> game_;  // the game served, once its host description answered
+    std::string foundAt_;                 // "address:port" last logged as found
+    std::string avatarId_;                // the avatar whose layout was posted
+    std::string lastSummary_;             // the avatar line last logged
+    std::string pendingSummary_;          // the avatar line of the tree last read
     std::string lastProblem_;
     int lastOscPortWarned_ = 0;
+    int failures_ = 0;  // requests in a row that got no answer
+    Clock::time_point firstFailure_{};
+    Clock::duration searched_{};  // face time spent looking since the game was last known
+    Clock::time_point lastRound_{};
+    bool notFoundWarned_ = false;
     Clock::time_point nextQuery_{};
     Clock::time_point nextCheck_{};
 };

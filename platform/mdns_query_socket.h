@@ -13,7 +13,8 @@ namespace bridge::platform {
 // port, which sends a query to 224.0.0.251:5353 out of every IPv4 interface that is up and can
 // multicast, and receives the answers, which responders send back to that port by unicast (a
 // "legacy unicast" query). Port 5353 is never bound, and no other port is opened. Loopback is
-// used when it can multicast, and also when it is the only interface. One thread uses it; never
+// used when it can multicast, and also when it is the only interface. Every datagram is handed
+// over with its sender's address, since anyone may send to the port. One thread uses it; never
 // throws.
 class MdnsQuerySocket {
 public:
@@ -29,13 +30,16 @@ public:
     bool Open(std::string& reason);
     bool IsOpen() const;
 
-    // Sends `query` once out of each usable interface. Returns how many interfaces took it; with
+    // Drops every datagram that arrived before it (none of them can answer this query), then
+    // sends `query` once out of each usable interface. Returns how many interfaces took it; with
     // 0, `reason` says why (no usable interface, or the first failure).
     int SendQuery(std::span<const std::uint8_t> query, std::string& reason);
 
-    // Waits until an answer arrives or `deadline` passes. Returns the answer's size (answers longer
-    // than `buffer` are cut to it), or 0 when the deadline passed or the wait failed.
-    std::size_t Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline);
+    // Waits until a datagram arrives or `deadline` passes. Returns its size (datagrams longer than
+    // `buffer` are cut to it), with its sender's IPv4 address in `sender` (host byte order), or 0
+    // when the deadline passed or the wait failed.
+    std::size_t Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline,
+                        std::uint32_t& sender);
 
     void Close();
 

@@ -20,7 +20,7 @@ if [ -z "${BRIDGE_E2E_NETNS:-}" ] && [ "$(id -u)" -eq 0 ]; then
     tests/e2e/run_in_netns.sh "$0" "$@" || status=$?
     [ "$status" -ne 77 ] && exit "$status"
 fi
-# The stand-in VRChat needs Debian's python3 with its zeroconf, whatever python3 comes first.
+# The stand-in VRChat runs on Debian's python3, whatever python3 comes first.
 python=/usr/bin/python3
 
 bridge=$root/build/lumo_et_ft_bt_bridge

@@ -4,8 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake libspdlog-dev libfmt-dev liboscpack-dev libgtest-dev
-          libbenchmark-dev liblo-tools nlohmann-json3-dev python3
-          python3-zeroconf iproute2 "$@")
+          libbenchmark-dev liblo-tools nlohmann-json3-dev python3 iproute2 "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,8 +1,22 @@
 #!/usr/bin/python3
 """A stand-in for VRChat's OSCQuery service, for tests and the demo.
 
-Advertises _oscjson._tcp.local over mDNS (python3-zeroconf) as VRChat-Client-<hex>, and serves
-?HOST_INFO, the /avatar tree and any node of it over HTTP on an ephemeral port of 127.0.0.1.
+Answers mDNS questions for _oscjson._tcp.local as VRChat-Client-<hex> (or, with --game chilloutvr,
+as ChilloutVR-GameClient-<hex>), and serves ?HOST_INFO (without NAME, which nothing needs), the
+/avatar tree and any node of it over HTTP on an ephemeral port of 127.0.0.1.
+
+Its responder behaves as VRChat's (MeaMod.DNS): it listens on the LAN adapters only while one is
+up (on loopback when none is; on both with --all-interfaces); it answers a query from a port
+other than 5353 by unicast, from a socket of its own on a random port, repeating the query's ID
+and question; every time to live is 10 s, the SRV target is <instance>.oscjson.local and the A
+record says 127.0.0.1; it drops a datagram identical to one received within the last second.
+ChilloutVR's /avatar/change answers 404, and its tree has no change node, for the first
+--change-after seconds, as ChilloutVR advertises before the node exists.
+
+--forge adds, around each answer, what a hostile program on this machine could send to the
+query's port: first an answer with the query's ID naming a VRChat-Client whose port nobody serves,
+then after the real answer one with another ID withdrawing the real instance (time to live 0), and
+1.5 s later, between the bridge's rounds, one with the next query's likely ID doing the same.
 
 The avatar comes from a JSON file, read again at every request, so replacing the file changes the
 avatar while the stand-in runs:
@@ -13,13 +27,16 @@ A control file, also read at every request, says how to answer: "normal", "malfo
 "oversize" (a 3 MiB body), "silent" (accepts and never answers), "refuse" (closes at once), or one
 of the hostile HTTP answers below (HOSTILE_HTTP_ANSWERS).
 
-Every mDNS question for _oscjson._tcp.local it hears from a port other than 5353 and every HTTP request it gets is appended
-to --events, one line each ("mdns <source>" or "http <path>"), so tests can count them.
+Every mDNS question for _oscjson._tcp.local it hears from a port other than 5353 and every HTTP
+request it gets is appended to --events, one line each ("mdns <source> id <query id>" or
+"http <path>"), so tests can count them.
 
-Prints "ready <http port>" when advertised; ends on SIGTERM or SIGINT, withdrawing the service.
+Prints "ready <http port>" when listening; ends on SIGTERM or SIGINT.
 """
 
 import argparse
+import fcntl
+import hashlib
 import http.server
 import json
 import os
@@ -32,10 +49,14 @@ import sys
 import threading
 import time
 
-from zeroconf import InterfaceChoice, IPVersion, ServiceInfo, Zeroconf
-
-SERVICE_TYPE = "_oscjson._tcp.local."
+SERVICE_LABELS = [b"_oscjson", b"_tcp", b"local"]
 OVERSIZE = 3 * 1024 * 1024
+MDNS_GROUP = "224.0.0.251"
+MDNS_PORT = 5353
+TTL = 10  # MeaMod.DNS caps a legacy unicast answer's times to live at 10 s
+IP_MULTICAST_ALL = 49  # Linux: 0 keeps the socket to the groups and interfaces it joined
+SIOCGIFFLAGS, SIOCGIFADDR = 0x8913, 0x8915
+IFF_UP, IFF_LOOPBACK = 0x1, 0x8
 
 
 def read_text(path, default):
@@ -182,11 +203,15 @@ def make_handler(options, events):
                 return self.reply(200, b" " * OVERSIZE)
             if self.path == "/?HOST_INFO":
                 return self.reply(200, json.dumps({
-                    "NAME": options.name, "OSC_IP": "127.0.0.1", "OSC_PORT": options.osc_port,
+                    "OSC_IP": "127.0.0.1", "OSC_PORT": options.osc_port,
                     "OSC_TRANSPORT": "UDP",
                     "EXTENSIONS": {"ACCESS": True, "VALUE": True}}).encode())
             avatar = json.loads(read_text(options.avatar, "{}")) if options.avatar else {}
-            node = find_node(tree_of(avatar), self.path.split("?")[0])
+            tree = tree_of(avatar)
+            if (options.game == "chilloutvr" and
+                    time.monotonic() - options.started < options.change_after):
+                tree.get("CONTENTS", {}).pop("change", None)
+            node = find_node(tree, self.path.split("?")[0])
             if node is None:
                 return self.reply(404, b"")
             return self.reply(200, json.dumps(node).encode())
@@ -206,40 +231,162 @@ def make_handler(options, events):
     return Handler
 
 
-def listen_for_queries(events, stop):
-    """Counts the PTR questions for the service that reach port 5353 on any interface."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if hasattr(socket, "SO_REUSEPORT"):
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(("", 5353))
-    group = socket.inet_aton("224.0.0.251")
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                    group + socket.inet_aton("127.0.0.1"))
-    sock.settimeout(0.2)
-    wanted = b"\x08_oscjson\x04_tcp\x05local\x00"
-    while not stop.is_set():
+def interface_addresses():
+    """(address, is_loopback) of every IPv4 interface that is up."""
+    found = []
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for _, name in socket.if_nameindex():
+        request = struct.pack("256s", name.encode()[:15])
         try:
-            data, source = sock.recvfrom(9000)
-        except socket.timeout:
-            continue
-        flags = struct.unpack("!H", data[2:4])[0] if len(data) >= 4 else 0
-        # Queries from port 5353 are other responders' (and its own zeroconf's) probes.
-        if source[1] != 5353 and flags & 0x8000 == 0 and wanted in data.lower():
-            events.add("mdns %s:%d" % source)
+            flags = struct.unpack("H", fcntl.ioctl(probe, SIOCGIFFLAGS, request)[16:18])[0]
+            address = socket.inet_ntoa(fcntl.ioctl(probe, SIOCGIFADDR, request)[20:24])
+        except OSError:
+            continue  # no IPv4 address
+        if flags & IFF_UP:
+            found.append((address, bool(flags & IFF_LOOPBACK)))
+    probe.close()
+    return found
+
+
+def listening_addresses(all_interfaces):
+    """The LAN adapters' addresses while one is up, else loopback's (as MeaMod.DNS chooses)."""
+    interfaces = interface_addresses()
+    lan = [address for address, loopback in interfaces if not loopback]
+    if all_interfaces:
+        return [address for address, _ in interfaces]
+    return lan or [address for address, loopback in interfaces if loopback]
+
+
+def encode_name(labels):
+    return b"".join(bytes([len(label)]) + label for label in labels) + b"\x00"
+
+
+def read_name(data, offset):
+    """The labels of an uncompressed name (a query's), and the offset past it."""
+    labels = []
+    while True:
+        length = data[offset]
+        offset += 1
+        if length == 0:
+            return labels, offset
+        if length & 0xC0:
+            raise ValueError("compressed name in a question")
+        labels.append(data[offset:offset + length])
+        offset += length
+
+
+def record(owner, kind, ttl, rdata):
+    return encode_name(owner) + struct.pack("!HHIH", kind, 1, ttl, len(rdata)) + rdata
+
+
+def answer(query_id, question, instance, port, ptr_ttl=TTL, srv_ttl=TTL):
+    """A legacy unicast answer: the query's ID and question, PTR, then SRV, TXT and A."""
+    full = [instance.encode()] + SERVICE_LABELS
+    host = [instance.encode(), b"oscjson", b"local"]
+    additional = [
+        record(full, 33, srv_ttl, struct.pack("!HHH", 0, 0, port) + encode_name(host)),
+        record(full, 16, TTL, b"\x09txtvers=1"),
+        record(host, 1, TTL, socket.inet_aton("127.0.0.1")),
+    ]
+    header = struct.pack("!HHHHHH", query_id, 0x8400, 1 if question else 0, 1, 0,
+                         len(additional))
+    return (header + question + record(SERVICE_LABELS, 12, ptr_ttl, encode_name(full)) +
+            b"".join(additional))
+
+
+class Responder:
+    """Answers legacy unicast questions for the service, as VRChat's MeaMod.DNS does."""
+
+    def __init__(self, options, port, events):
+        self.options, self.port, self.events = options, port, events
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if hasattr(socket, "SO_REUSEPORT"):
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
+        self.sock.bind(("", MDNS_PORT))
+        self.addresses = listening_addresses(options.all_interfaces)
+        for address in self.addresses:
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                 socket.inet_aton(MDNS_GROUP) + socket.inet_aton(address))
+        self.sock.settimeout(0.2)
+        # Never bound: the first answer gives it a random port, as .NET's UdpClient gets.
+        self.unicast = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.recent = {}
+
+    def fresh(self, data):
+        """False for a datagram identical to one received within the last second."""
+        now = time.monotonic()
+        self.recent = {key: seen for key, seen in self.recent.items() if now - seen < 1.0}
+        key = hashlib.sha1(data).digest()
+        if key in self.recent:
+            return False
+        self.recent[key] = now
+        return True
+
+    def serve(self, stop):
+        while not stop.is_set():
+            try:
+                data, source = self.sock.recvfrom(9000)
+            except socket.timeout:
+                continue
+            if len(data) < 12 or not self.fresh(data):
+                continue
+            query_id, flags, questions = struct.unpack("!HHH", data[:6])
+            if flags & 0x8000 or questions != 1 or source[1] == MDNS_PORT:
+                continue  # answers, and other responders' questions
+            try:
+                labels, end = read_name(data, 12)
+                kind, _ = struct.unpack("!HH", data[end:end + 4])
+            except (ValueError, IndexError, struct.error):
+                continue
+            if [label.lower() for label in labels] != SERVICE_LABELS or kind not in (12, 255):
+                continue
+            self.events.add("mdns %s:%d id %d" % (source[0], source[1], query_id))
+            self.reply(query_id, data[12:end + 4], source)
+
+    def reply(self, query_id, question, source):
+        real = answer(query_id, question, self.options.name, self.port)
+        if not self.options.forge:
+            self.unicast.sendto(real, source)
+            return
+        dead = answer(query_id, question, "VRChat-Client-DEAD00", closed_port())
+        goodbye = answer(query_id ^ 0x5555, question, self.options.name, self.port, 0, 0)
+        stale = answer((query_id + 1) & 0xFFFF, question, self.options.name, self.port, 0, 0)
+        for message in (dead, real, goodbye):
+            self.unicast.sendto(message, source)
+        threading.Timer(1.5, self.unicast.sendto, (stale, source)).start()
+
+
+def closed_port():
+    """A TCP port of 127.0.0.1 that nothing listens on (bound for a moment, then let go)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--name", default="VRChat-Client-" + secrets.token_hex(3).upper())
+    parser.add_argument("--game", choices=["vrchat", "chilloutvr"], default="vrchat")
+    parser.add_argument("--name", help="the instance name (default: the game's, with 6 hex digits)")
     parser.add_argument("--avatar", help="the avatar's JSON file, read at every request")
     parser.add_argument("--control", help="a file that says how to answer, read at every request")
     parser.add_argument("--events", help="a file to append the questions and requests heard to")
     parser.add_argument("--osc-port", type=int, default=9000, help="OSC_PORT in HOST_INFO")
+    parser.add_argument("--change-after", type=float, default=3.0,
+                        help="ChilloutVR: seconds before /avatar/change exists")
+    parser.add_argument("--forge", action="store_true",
+                        help="send forged answers around each real one")
     parser.add_argument("--all-interfaces", action="store_true",
-                        help="answer on every interface, not on loopback alone (the A record "
-                             "stays 127.0.0.1, as VRChat's does)")
+                        help="answer on every interface, loopback too (the A record stays "
+                             "127.0.0.1, as VRChat's does)")
     options = parser.parse_args()
+    if options.name is None:
+        prefix = "ChilloutVR-GameClient-" if options.game == "chilloutvr" else "VRChat-Client-"
+        options.name = prefix + secrets.token_hex(3).upper()
+    options.started = time.monotonic()
 
     events = Events(options.events)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(options, events))
@@ -248,22 +395,14 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
     stop = threading.Event()
-    threading.Thread(target=listen_for_queries, args=(events, stop), daemon=True).start()
-
-    interfaces = InterfaceChoice.All if options.all_interfaces else ["127.0.0.1"]
-    zeroconf = Zeroconf(interfaces=interfaces, ip_version=IPVersion.V4Only)
-    info = ServiceInfo(SERVICE_TYPE, options.name + "." + SERVICE_TYPE,
-                       addresses=[socket.inet_aton("127.0.0.1")], port=port,
-                       properties={"txtvers": "1"}, server=options.name.lower() + ".local.")
-    zeroconf.register_service(info)
-    print("ready", port, flush=True)
+    responder = Responder(options, port, events)
+    threading.Thread(target=responder.serve, args=(stop,), daemon=True).start()
+    print("ready", port, "on", " ".join(responder.addresses), flush=True)
 
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     while not stop.wait(0.2):
         pass
-    zeroconf.unregister_service(info)
-    zeroconf.close()
     server.shutdown()
     return 0
 

@@ -1,8 +1,6 @@
 #include "platform/mdns_query_socket.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/local_addresses.h"
 #include "platform/posix/owned_socket.h"
 #include "platform/udp_sender.h"
 
@@ -20,34 +19,6 @@ namespace bridge::platform {
 namespace {
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr std::uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
-
-// The IPv4 addresses of the interfaces that are up and can multicast; loopback alone when it is
-// the only interface up, multicast flag or not.
-std::vector<in_addr> QueryInterfaces() {
-    std::vector<in_addr> usable;
-    std::vector<in_addr> loopback;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return usable;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
-            (entry->ifa_flags & IFF_UP) == 0) {
-            continue;
-        }
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-        if ((entry->ifa_flags & IFF_LOOPBACK) != 0) {
-            loopback.push_back(address);
-            if ((entry->ifa_flags & IFF_MULTICAST) == 0) continue;
-        } else if ((entry->ifa_flags & IFF_MULTICAST) == 0) {
-            continue;
-        }
-        const bool seen = std::any_of(usable.begin(), usable.end(), [&](const in_addr& other) {
-            return other.s_addr == address.s_addr;
-        });
-        if (!seen) usable.push_back(address);
-    }
-    ::freeifaddrs(list);
-    return usable.empty() ? loopback : usable;
-}
 }  // namespace
 
 class MdnsQuerySocket::Implementation : public OwnedSocket {};
@@ -90,7 +61,12 @@ int MdnsQuerySocket::SendQuery(std::span<const std::uint8_t> query, std::string&
         reason = "the socket is not open";
         return 0;
     }
-    const std::vector<in_addr> interfaces = QueryInterfaces();
+    // Whatever waits now was sent before this query: a stale answer or a forged one.
+    std::uint8_t discarded[1];
+    while (::recv(impl_->socket, discarded, sizeof discarded, MSG_DONTWAIT | MSG_TRUNC) >= 0 ||
+           errno == EINTR || errno == ECONNREFUSED) {
+    }
+    const std::vector<std::uint32_t> interfaces = MulticastSendAddresses(LocalIpv4Addresses());
     if (interfaces.empty()) {
         reason = "no IPv4 interface is up";
         return 0;
@@ -100,7 +76,8 @@ int MdnsQuerySocket::SendQuery(std::span<const std::uint8_t> query, std::string&
     group.sin_addr.s_addr = htonl(kMdnsGroup);
     group.sin_port = htons(kMdnsPort);
     int sent = 0;
-    for (const in_addr& outgoing : interfaces) {
+    for (const std::uint32_t address : interfaces) {
+        const in_addr outgoing{htonl(address)};
         if (::setsockopt(impl_->socket, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) !=
                 0 ||
             ::sendto(impl_->socket, query.data(), query.size(), 0,
@@ -113,7 +90,8 @@ int MdnsQuerySocket::SendQuery(std::span<const std::uint8_t> query, std::string&
     return sent;
 }
 
-std::size_t MdnsQuerySocket::Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+std::size_t MdnsQuerySocket::Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline,
+                                     std::uint32_t& sender) {
     if (impl_->socket < 0) return 0;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -126,8 +104,14 @@ std::size_t MdnsQuerySocket::Receive(std::span<std::uint8_t> buffer, Clock::time
             if (ready < 0) return 0;
             continue;
         }
-        const ssize_t size = ::recv(impl_->socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (size > 0) return static_cast<std::size_t>(size);
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t size = ::recvfrom(impl_->socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (size > 0 && from.sin_family == AF_INET) {
+            sender = ntohl(from.sin_addr.s_addr);
+            return static_cast<std::size_t>(size);
+        }
         if (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
             errno != ECONNREFUSED) {
             return 0;

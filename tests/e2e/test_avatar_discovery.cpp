@@ -1,6 +1,7 @@
-// Avatar discovery with the real program and a stand-in VRChat (tools/vrchat_standin.py, which
-// advertises _oscjson._tcp over mDNS with python3-zeroconf and serves OSCQuery over HTTP). Each
-// test runs in a network namespace of its own whose loopback carries multicast, so that the
+// Avatar discovery with the real program and a stand-in game (tools/vrchat_standin.py, which answers
+// for _oscjson._tcp over mDNS as VRChat's responder does, from the namespace's LAN adapter only,
+// and serves OSCQuery over HTTP). The tests run in a network namespace (tests/e2e/run_in_netns.sh)
+// whose loopback carries multicast and whose LAN adapter is one end of a veth pair, so that the
 // queries reach nothing outside; the values are read back by liblo's oscdump.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -56,24 +57,31 @@ void WriteWhole(const std::filesystem::path& file, const std::string& content) {
     std::filesystem::rename(part, file);
 }
 
-// The stand-in VRChat, answering as its control file says.
+// The address of the namespace's LAN adapter, from which the queries reach the stand-in.
+std::string LanAddress() {
+    const char* address = std::getenv("BRIDGE_E2E_LAN_ADDRESS");
+    return address != nullptr ? address : "";
+}
+
+// The stand-in game, answering as its control file says; `options` are more of its arguments.
 class VrchatStandin {
 public:
     VrchatStandin(const std::filesystem::path& folder, const std::string& avatar,
-                  const std::string& mode = "normal")
-        : folder_(folder) {
+                  const std::string& mode = "normal", std::vector<std::string> options = {})
+        : folder_(folder), options_(std::move(options)) {
         WriteWhole(folder_ / "avatar.json", avatar);
         WriteWhole(folder_ / "control", mode);
         Start();
     }
     void Start() {
         std::filesystem::remove(folder_ / "standin.txt");
+        std::vector<std::string> command = {"/usr/bin/python3", VRCHAT_STANDIN, "--avatar",
+                                            (folder_ / "avatar.json").string(), "--control",
+                                            (folder_ / "control").string(), "--events",
+                                            (folder_ / "events.txt").string()};
+        command.insert(command.end(), options_.begin(), options_.end());
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", VRCHAT_STANDIN, "--avatar",
-                                     (folder_ / "avatar.json").string(), "--control",
-                                     (folder_ / "control").string(), "--events",
-                                     (folder_ / "events.txt").string()},
-            LaunchOptions{folder_, {}, folder_ / "standin.txt"});
+            command, LaunchOptions{folder_, {}, folder_ / "standin.txt"});
         static const std::regex kReady(R"(ready (\d+))");
         std::smatch match;
         std::string output;
@@ -93,7 +101,17 @@ public:
     void Answer(const std::string& mode) { WriteWhole(folder_ / "control", mode); }
     void Wear(const std::string& avatar) { WriteWhole(folder_ / "avatar.json", avatar); }
     int Port() const { return port_; }
-    // What it heard: "mdns <source>" and "http <path>" lines.
+    // The query ID of each question heard, in order.
+    std::vector<int> QueryIds() const {
+        static const std::regex kQuestion(R"(^mdns \S+ id (\d+)$)");
+        std::vector<int> ids;
+        for (const std::string& line : Events()) {
+            std::smatch match;
+            if (std::regex_match(line, match, kQuestion)) ids.push_back(std::stoi(match[1]));
+        }
+        return ids;
+    }
+    // What it heard: "mdns <source> id <query id>" and "http <path>" lines.
     std::vector<std::string> Events() const {
         std::vector<std::string> lines;
         std::istringstream content(ReadFile(folder_ / "events.txt"));
@@ -109,6 +127,7 @@ public:
 
 private:
     std::filesystem::path folder_;
+    std::vector<std::string> options_;
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
 };
@@ -123,7 +142,11 @@ public:
         // Discovery ends before the exit lines: none of its lines follows them.
         const auto exit = std::find_if(
             log.begin(), log.end(), [](const LogLine& line) { return line.text == "etft exit"; });
-        EXPECT_NE(exit, log.end());
+        if (exit == log.end()) {
+            std::string lines;
+            for (const LogLine& line : log) lines += line.level + " " + line.text + "\n";
+            ADD_FAILURE() << "no exit line in the log:\n" << lines;
+        }
         for (auto line = exit; line != log.end(); ++line) {
             EXPECT_FALSE(line->text.find("VRChat") != std::string::npos ||
                          line->text.starts_with("avatar "))
@@ -204,8 +227,9 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
     EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
     // The stand-in says OSC_PORT 9000, as VRChat does; the bridge still sends to oscport.
     EXPECT_EQ(bridge.LogCount("VRChat says it takes OSC on port 9000, but oscport is "), 1u);
-    // The query came from an ephemeral port (the stand-in hears no other).
-    EXPECT_GE(vrchat.Count("mdns 127.0.0.1:"), 1u);
+    // The query went out of the LAN adapter, the only one the responder listens on, from an
+    // ephemeral port (the stand-in hears no other), and the responder answered from a random one.
+    EXPECT_GE(vrchat.Count("mdns " + LanAddress() + ":"), 1u);
 
     // A float avatar under v2/, worn while faces flow.
     vrchat.Wear(kFloatAvatar);
@@ -281,7 +305,7 @@ TEST(AvatarDiscovery, SwitchedOffTheBridgeSendsNoQueryAndNoRequest) {
     // Faces for longer than two rounds of asking would take.
     bridge.FacesUntil([] { return false; }, 2 * std::chrono::seconds(4));
     EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen"));  // the face bundle still goes
-    EXPECT_EQ(vrchat.Count("mdns 127.0.0.1:"), 0u);
+    EXPECT_EQ(vrchat.Count("mdns "), 0u);
     EXPECT_EQ(vrchat.Count("http "), 0u);
     EXPECT_FALSE(bridge.Dumped(kFt + "JawOpen4"));
     EXPECT_EQ(bridge.LogCount("VRChat"), 0u);
@@ -353,68 +377,127 @@ TEST(AvatarDiscovery, AStopDuringARequestThatHangsEndsTheBridgeWithinASecond) {
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+TEST(AvatarDiscovery, ForgedAndStaleAnswersDoNotKeepTheBridgeFromTheRealGame) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    // Around every real answer: one with the query's ID naming a VRChat-Client nobody serves, one
+    // with another ID withdrawing the real instance, and 1.5 s later, between rounds, one with the
+    // next query's ID withdrawing it again. The first rounds find nothing that answers over HTTP.
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse", {"--forge"});
+    ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.QueryIds().size() >= 2; }, 20s));
+    vrchat.Answer("normal");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+    EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
+    EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
+    EXPECT_EQ(bridge.LogCount("VRChat no longer answers"), 0u);
+}
+
+TEST(AvatarDiscovery, TwoStartsAskFirstWithDifferentQueryIds) {
+    SKIP_WITHOUT_NAMESPACE();
+    std::vector<int> firstIds;
+    for (int start = 0; start < 2; ++start) {
+        DiscoveryRun bridge;
+        VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+        ASSERT_TRUE(bridge.FacesUntil([&] { return !vrchat.QueryIds().empty(); }, 20s));
+        firstIds.push_back(vrchat.QueryIds().front());
+        vrchat.Stop();
+    }
+    // VRChat's responder drops a datagram identical to one it saw within the last second: a
+    // bridge started again at once must not send the query it sent before.
+    EXPECT_NE(firstIds[0], firstIds[1]);
+}
+
+TEST(AvatarDiscovery, ChilloutVrIsFoundAsVrchatIsAndItsTreeReadUntilItsAvatarIsKnown) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin chillout(bridge.Run().Root(), kFloatAvatar, "normal",
+                           {"--game", "chilloutvr", "--change-after", "5"});
+    const std::string avatarLine =
+        "avatar avtr_floats: 2 face-tracking parameters (2 float, 0 binary, prefix none)";
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Run().LogHas(avatarLine); }, 25s));
+    EXPECT_TRUE(
+        bridge.Run().LogHas("ChilloutVR found at 127.0.0.1:" + std::to_string(chillout.Port())));
+    EXPECT_EQ(bridge.LogCount("ChilloutVR found at "), 1u);
+    EXPECT_EQ(bridge.LogCount("VRChat"), 0u);
+    // While /avatar/change answered 404 the whole tree was read again, at the usual pace.
+    EXPECT_GE(chillout.Count("http /avatar/change"), 1u);
+    const auto events = chillout.Events();
+    EXPECT_GE(std::count(events.begin(), events.end(), "http /avatar"), 2);
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawOpen"); }, 5s));
+    chillout.Stop();
+    ASSERT_TRUE(bridge.FacesUntil(
+        [&] { return bridge.Run().LogHas("ChilloutVR no longer answers"); }, 20s));
+}
+
+TEST(AvatarDiscovery, WhenBothGamesAnswerBothAreLoggedAndTheOneWhoseAvatarIsKnownIsServed) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    std::filesystem::create_directories(bridge.Run().Root() / "vrchat");
+    std::filesystem::create_directories(bridge.Run().Root() / "chillout");
+    VrchatStandin vrchat(bridge.Run().Root() / "vrchat", kBinaryAvatar);
+    VrchatStandin chillout(bridge.Run().Root() / "chillout", kFloatAvatar, "normal",
+                           {"--game", "chilloutvr", "--change-after", "600"});
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+    EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
+    EXPECT_TRUE(
+        bridge.Run().LogHas("ChilloutVR found at 127.0.0.1:" + std::to_string(chillout.Port())));
+    EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
+    EXPECT_EQ(bridge.LogCount("avatar avtr_binary: "), 1u);
+    // VRChat's avatar stays served.
+    bridge.ClearDump();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 5s));
+    bridge.FacesUntil([] { return false; }, 3s);
+    EXPECT_TRUE(bridge.Dumped(kFt + "JawOpen4"));
+    EXPECT_FALSE(bridge.Dumped("/avatar/parameters/v2/JawX"));
+}
+
+TEST(AvatarDiscovery, NoGameFoundForTwentySecondsOfFacesIsSaidOnce) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    const std::string warning =
+        "VRChat not found: no answer to its OSCQuery service; is VRChat running with OSC enabled?";
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogCount(warning) > 0; }, 35s));
+    bridge.FacesUntil([] { return false; }, 4s);  // a round more
+    EXPECT_EQ(bridge.LogCount(warning), 1u);
+    for (const LogLine& line : bridge.Run().Log()) {
+        if (line.text == warning) {
+            EXPECT_EQ(line.level, "warning");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bridge::fixtures
 
-namespace {
-
-// Runs `command`, returning its exit code (-1 when it could not run).
-int Execute(const std::vector<std::string>& command) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<char*> arguments;
-        for (const std::string& argument : command) {
-            arguments.push_back(const_cast<char*>(argument.c_str()));
-        }
-        arguments.push_back(nullptr);
-        ::execvp(arguments[0], arguments.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int ExecuteQuietly(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-}  // namespace
-
-// Runs the tests again inside a fresh network namespace whose loopback carries multicast, and
-// removes the namespace afterwards; run inside one already (tests/e2e/run_in_netns.sh, as the
-// Windows program's run under Wine is, whose server must start inside it), they use it as it is.
-// Listing the tests needs no namespace.
+// Runs the tests again inside a fresh network namespace (tests/e2e/run_in_netns.sh: a loopback
+// that carries multicast and a LAN adapter), which is removed afterwards; run inside one already,
+// as the Windows program's run under Wine is, whose server must start inside it, they use it as
+// it is. Listing the tests needs no namespace; without one (not root) the tests skip and say why.
 int main(int argc, char** argv) {
     using bridge::fixtures::kNamespaceVariable;
     const bool listing = std::any_of(argv + 1, argv + argc, [](const char* argument) {
         return std::string(argument).starts_with("--gtest_list_tests");
     });
     if (std::getenv(kNamespaceVariable) == nullptr && !listing) {
-        const std::string space = "etft-discovery-" + std::to_string(::getpid());
-        if (ExecuteQuietly("ip netns add " + space) != 0) {
-            ::setenv(kNamespaceVariable, "unavailable: 'ip netns add' failed (needs root)", 1);
-        } else if (ExecuteQuietly("ip netns exec " + space +
-                                  " sh -c 'ip link set lo up && ip link set lo multicast on && "
-                                  "ip route add 224.0.0.0/4 dev lo'") != 0) {
-            ExecuteQuietly("ip netns del " + space);
-            ::setenv(kNamespaceVariable, "unavailable: loopback multicast could not be set up", 1);
-        } else {
-            std::vector<std::string> command = {"ip",
-                                                "netns",
-                                                "exec",
-                                                space,
-                                                "env",
-                                                std::string(kNamespaceVariable) + "=" + space,
-                                                "/proc/self/exe"};
-            char self[4096];
-            const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-            if (length > 0) command.back().assign(self, static_cast<std::size_t>(length));
-            command.insert(command.end(), argv + 1, argv + argc);
-            const int code = Execute(command);
-            ExecuteQuietly("ip netns del " + space);
-            return code;
+        std::vector<std::string> command = {"/bin/bash", RUN_IN_NETNS, "/proc/self/exe"};
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length > 0) command.back().assign(self, static_cast<std::size_t>(length));
+        command.insert(command.end(), argv + 1, argv + argc);
+        std::vector<char*> arguments;
+        for (std::string& argument : command) arguments.push_back(argument.data());
+        arguments.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execv(arguments[0], arguments.data());
+            ::_exit(127);
         }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) return 1;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code != 77) return code;
+        ::setenv(kNamespaceVariable, "unavailable: no network namespace could be made (root?)", 1);
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

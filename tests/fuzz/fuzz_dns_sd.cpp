@@ -1,5 +1,5 @@
 // Feeds arbitrary DNS messages to the DNS-SD answer parser, and checks that what it accepts holds
-// together: no more instances than the cap, and the one chosen as VRChat among them.
+// together: no more instances than the cap, none of them also withdrawn, and the game named.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,16 +12,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace bridge::avatar;
     if (size > kMaxDnsMessageSize) return 0;  // the receive buffer's size
     std::string problem;
-    const auto instances =
-        ParseServiceInstances(std::span(data, size), kOscQueryServiceType, problem);
-    if (!instances) {
+    // The ID of the query in flight is the message's own half the time, so that the rest is read.
+    const std::uint16_t id = size >= 2 && (data[size - 1] & 1) != 0
+                                 ? static_cast<std::uint16_t>(data[0] << 8 | data[1])
+                                 : 0x1234;
+    const auto answer = ParseServiceAnswer(std::span(data, size), id, kOscQueryServiceType, problem);
+    if (!answer) {
         if (problem.empty()) std::abort();
         return 0;
     }
-    if (instances->size() > 16) std::abort();
-    if (const ServiceInstance* vrchat = FindVrchatInstance(*instances)) {
-        if (vrchat->port == 0 || !vrchat->address || vrchat->name.size() > 63) std::abort();
-        (void)Ipv4Text(*vrchat->address);
+    if (answer->instances.size() > 16 || answer->withdrawn.size() > 16) std::abort();
+    for (const ServiceInstance& instance : answer->instances) {
+        if (instance.name.empty() || instance.name.size() > 63) std::abort();
+        for (const std::string& gone : answer->withdrawn) {
+            if (gone == instance.name) std::abort();
+        }
+        if (GameOf(instance) && instance.address) (void)Ipv4Text(*instance.address);
     }
     return 0;
 }
