@@ -205,14 +205,11 @@ void VrchatDiscovery::ReadTree() {
         return;
     }
     LayoutSummary summary;
-    std::unique_ptr<AvatarLayout> layout = BuildAvatarLayout(*tree, summary);
+    std::unique_ptr<AvatarLayout> layout = BuildAvatarLayout(*tree, link_.outputs, summary);
     link_.layouts.Post(std::move(layout));
     avatarId_ = tree->avatarId;
     lastProblem_.clear();
-    const std::string line =
-        fmt::format("avatar {}: {} face-tracking parameters ({} float, {} binary, prefix {})",
-                    tree->avatarId, summary.parameters, summary.floats, summary.binaries,
-                    summary.prefix.empty() ? "none" : summary.prefix);
+    const std::string line = DescribeAvatar(*tree, summary);
     if (line != lastSummary_) {
         log_.info("{}", line);
         lastSummary_ = line;

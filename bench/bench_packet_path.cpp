@@ -176,11 +176,11 @@ void BM_DeriveAndWriteAvatarOutput(benchmark::State& state) {
     platform::UdpSender unopened;
     face::UnifiedExpressionOutput derived;
     avatar::LayoutSummary summary;
-    const auto layout = avatar::BuildAvatarLayout(AvatarOfFortyParameters(), summary);
+    const auto layout = avatar::BuildAvatarLayout(AvatarOfFortyParameters(), {}, summary);
     state.counters["parameters"] = static_cast<double>(summary.parameters);
     for (auto _ : state) {
         derived.Derive(table.Slots());
-        layout->Send(derived.Values(), unopened, 0, log);
+        layout->Send(derived.Values(), table.ViveValues(), unopened, 0, log);
         benchmark::DoNotOptimize(derived.Values().data());
     }
 }
@@ -201,7 +201,7 @@ void BM_ProcessFacePacket(benchmark::State& state) {
         withAvatar ? &link : nullptr);
     listener.OpenSenders();
     avatar::LayoutSummary summary;
-    link.layouts.Post(avatar::BuildAvatarLayout(AvatarOfFortyParameters(), summary));
+    link.layouts.Post(avatar::BuildAvatarLayout(AvatarOfFortyParameters(), link.outputs, summary));
     const IpEndpointName sender(0x7F000001, 40000);
 
     listener.ProcessPacket(face.data(), static_cast<int>(face.size()), sender);

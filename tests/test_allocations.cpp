@@ -106,7 +106,7 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         for (const Datagram& packet : packets) {
             avatar::LayoutSummary summary;
             if (avatar) {
-                avatarLink.layouts.Post(avatar::BuildAvatarLayout(AvatarWithEveryForm(), summary));
+                avatarLink.layouts.Post(avatar::BuildAvatarLayout(AvatarWithEveryForm(), avatarLink.outputs, summary));
             }
             countingAllocations = true;
             for (int i = 0; i < 1000; ++i) {

@@ -387,7 +387,7 @@ TEST(UnifiedExpressions, AvatarOnlyParametersFollowTheDocumentsWorkedValues) {
         rig.log.logger, &link);
     listener.OpenSenders();
     avatar::LayoutSummary summary;
-    link.layouts.Post(avatar::BuildAvatarLayout(tree, summary));
+    link.layouts.Post(avatar::BuildAvatarLayout(tree, link.outputs, summary));
     const auto rows = DocumentTable("| Avatar parameter | Weights");
     EXPECT_EQ(rows.size(), documented.size());
     for (const auto& row : rows) {
