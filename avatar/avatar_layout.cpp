@@ -189,8 +189,9 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
     summary.plan = layout->plan_;
     const NameIndex names = DerivedParameterNames();
     const bool chilloutVr = tree.platform == SocialPlatform::kChilloutVr;
-    // A native avatar takes its face from the blob; of its own parameters only the status bools
-    // and the vive-style ones stay.
+    // A native avatar takes its face from the blob, which is all it gets besides the face bundle
+    // (and the vive-style parameters it has): not even its status bools, so that one datagram
+    // more than the face bundle carries it all.
     const bool ownFace = chilloutVr || !tree.fullFaceTracking;
 
     // As the hub does, the first node in the tree's order that fits a role takes it.
@@ -212,7 +213,7 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
             case Role::kVive: taker = &viveNodes[match->index]; break;
         }
         if (*taker != nullptr) continue;
-        if (!ownFace && match->role != Role::kStatus && match->role != Role::kVive) continue;
+        if (!ownFace && match->role != Role::kVive) continue;
         // What the face bundle carries already goes out once, from there: with -lumo_to_vrc the
         // vive-style floats and, right under the root, EyeTrackingActive and LipTrackingActive.
         const bool atRoot =

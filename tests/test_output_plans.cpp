@@ -103,7 +103,8 @@ const Avatar kArkitLids{{{"/avatar/parameters/EyeBlink_L", 'f'},
                          {"/avatar/parameters/EyeBlink_R", 'f'},
                          {"/avatar/parameters/JawOpen", 'f'}}};
 const Avatar kNative{{{"/avatar/parameters/v2/JawOpen", 'f'},
-                      {"/avatar/parameters/v2/EyeLeftX", 'f'}},
+                      {"/avatar/parameters/v2/EyeLeftX", 'f'},
+                      {"/avatar/parameters/EyeTrackingActive", 'T'}},
                      true};
 
 const std::string kGaze = face::kEyePitchYawAddress;
@@ -170,6 +171,7 @@ TEST(OutputPlans, ANativeAvatarGetsTheBlobAloneUntilAnAvatarWithoutItIsWorn) {
                         !address.starts_with("/avatar/parameters/v2/"))
                 << address;
         }
+        EXPECT_FALSE(packet.Has(std::string(kRoot) + "EyeTrackingActive"));
         EXPECT_TRUE(packet.faceBundleEyes.empty());
     }
     rig.Wear(Avatar{kNative.nodes, false});
