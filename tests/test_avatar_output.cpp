@@ -10,6 +10,7 @@
 
 #include "avatar/avatar_layout.h"
 #include "support/face_bundles.h"
+#include "support/listener_rig.h"
 #include "support/receiver_rig.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
@@ -186,28 +187,11 @@ TEST(AvatarLayout, BinaryBitsFollowTheHubsEncoding) {
     }
 }
 
-// The listener with avatar discovery's link, fed face packets in-process.
-struct AvatarRig {
+// The listener with avatar discovery's link (unless `withLink` is false).
+struct AvatarRig : fixtures::ListenerRig {
     explicit AvatarRig(bool unified = false, std::int32_t mergeType = 0, bool withLink = true)
-        : log(spdlog::level::info),
-          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, false, unified},
-                   log.logger, withLink ? &link : nullptr) {
-        link.outputs.unifiedExpressions = unified;
-        listener.OpenSenders();
-    }
-    void Post(const std::vector<std::pair<std::string, char>>& nodes) {
-        LayoutSummary summary;
-        link.layouts.Post(BuildAvatarLayout(Tree(nodes), link.outputs, summary));
-    }
-    std::vector<Datagram> DatagramsFor(const Datagram& face) {
-        listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
-                               IpEndpointName(0x7F000001, 40000));
-        return osc.Drain();
-    }
-    fixtures::UdpSink osc, other;
-    fixtures::RecordingLog log;
-    AvatarLink link;
-    tracking::LumoDataPacketListener listener;
+        : ListenerRig({0, unified}, 0, mergeType, withLink) {}
+    void Post(const std::vector<std::pair<std::string, char>>& nodes) { Wear(nodes); }
 };
 
 const Datagram kFace = fixtures::FaceByName({{"JawOpen", 0.6f},

@@ -10,6 +10,7 @@
 
 #include "avatar/avatar_layout.h"
 #include "support/face_bundles.h"
+#include "support/listener_rig.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
@@ -37,31 +38,11 @@ AvatarTree TreeOf(const Avatar& avatar) {
     return tree;
 }
 
-// The listener as the bridge runs it, with avatar discovery's link and the settings given.
-struct PlanRig {
+// The listener with avatar discovery's link; with -lumo_to_vrc where the settings say so.
+struct PlanRig : fixtures::ListenerRig {
     explicit PlanRig(const OutputSettings& settings)
-        : log(spdlog::level::info),
-          listener({osc.Port(), other.Port(), other.Port(), 0, false, settings.nativeEyes,
-                    settings.unifiedExpressions},
-                   log.logger, &link) {
-        link.outputs = settings;
-        listener.runMode = settings.viveInFaceBundle ? tracking::kRunModeLumoToVrc : 0;
-        listener.OpenSenders();
-    }
-    LayoutSummary Wear(const Avatar& avatar) {
-        LayoutSummary summary;
-        link.layouts.Post(BuildAvatarLayout(TreeOf(avatar), link.outputs, summary));
-        return summary;
-    }
-    std::vector<Datagram> DatagramsFor(const Datagram& face) {
-        listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
-                               IpEndpointName(0x7F000001, 40000));
-        return osc.Drain();
-    }
-    fixtures::UdpSink osc, other;
-    fixtures::RecordingLog log;
-    AvatarLink link;
-    tracking::LumoDataPacketListener listener;
+        : ListenerRig(settings, settings.viveInFaceBundle ? tracking::kRunModeLumoToVrc : 0) {}
+    LayoutSummary Wear(const Avatar& avatar) { return ListenerRig::Wear(TreeOf(avatar)); }
 };
 
 // Every message of one face packet, by address, with how often each came.
