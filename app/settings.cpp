@@ -131,9 +131,10 @@ void CheckSettings(const Settings& settings, spdlog::logger& log) {
                  settings.avatardiscovery);
     }
     if (settings.nativeeyes < 0 || settings.nativeeyes > 2) {
-        log.warn("nativeeyes {} is not 0, 1 or 2: native eyes go where the avatar has none, as "
-                 "with 2",
-                 settings.nativeeyes);
+        log.warn(
+            "nativeeyes {} is not 0, 1 or 2: native eyes go where the avatar has none, as "
+            "with 2",
+            settings.nativeeyes);
     }
     if (settings.allowremote != 0 && settings.allowremote != 1) {
         log.warn("allowremote {} is neither 0 nor 1: only senders on this machine are accepted",

@@ -42,11 +42,19 @@ constexpr std::array<std::string_view, 17> kGazeNames = {
     "EyeLookDown_L", "EyeLookIn_L", "EyeLookOut_L", "EyeLookUp_L", "EyeLookDown_R", "EyeLookIn_R",
     "EyeLookOut_R",  "EyeLookUp_R", "EyesY",        "LeftEyeX",    "RightEyeX",     "EyeLeftX",
     "EyeLeftY",      "EyeRightX",   "EyeRightY",    "EyeX",        "EyeY"};
-constexpr std::array<std::string_view, 13> kLidNames = {
-    "EyeBlink_L",  "EyeBlink_R",   "LeftEyeLidExpandedSqueeze", "RightEyeLidExpandedSqueeze",
-    "EyeLidLeft",  "EyeLidRight",  "EyeLid",                    "EyeOpenLeft",
-    "EyeOpenRight", "EyeOpen",     "EyeClosedLeft",             "EyeClosedRight",
-    "EyeClosed"};
+constexpr std::array<std::string_view, 13> kLidNames = {"EyeBlink_L",
+                                                        "EyeBlink_R",
+                                                        "LeftEyeLidExpandedSqueeze",
+                                                        "RightEyeLidExpandedSqueeze",
+                                                        "EyeLidLeft",
+                                                        "EyeLidRight",
+                                                        "EyeLid",
+                                                        "EyeOpenLeft",
+                                                        "EyeOpenRight",
+                                                        "EyeOpen",
+                                                        "EyeClosedLeft",
+                                                        "EyeClosedRight",
+                                                        "EyeClosed"};
 
 bool NameIn(std::string_view name, std::span<const std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -280,8 +288,8 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
     }
     for (std::size_t i = 0; i < viveNodes.size(); ++i) {
         if (!viveNodes[i]) continue;
-        layout->floats_.push_back({add(own(viveNodes[i]), face::kFloatValue),
-                                   static_cast<std::uint16_t>(kCount + i)});
+        layout->floats_.push_back(
+            {add(own(viveNodes[i]), face::kFloatValue), static_cast<std::uint16_t>(kCount + i)});
         layout->takesViveValues_ = true;
         summary.viveStyle = true;
     }
@@ -354,8 +362,8 @@ std::size_t AvatarLayout::Send(std::span<const float, face::kDerivedParameterCou
                                spdlog::logger& log) {
     if (mergeType != 0 && mergeType != 3) return 0;
     for (const FloatTarget& target : floats_) {
-        slots_[target.slot].floatValue =
-            target.parameter < values.size() ? values[target.parameter]
+        slots_[target.slot].floatValue = target.parameter < values.size()
+                                             ? values[target.parameter]
                                              : viveValues[target.parameter - values.size()];
     }
     for (const Binary& binary : binaries_) {

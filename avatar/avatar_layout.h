@@ -57,8 +57,8 @@ public:
     bool TakesViveValues() const { return takesViveValues_; }
 
 private:
-    friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&,
-                                                           const OutputSettings&, LayoutSummary&);
+    friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&, const OutputSettings&,
+                                                           LayoutSummary&);
 
     static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct FloatTarget {

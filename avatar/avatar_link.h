@@ -42,7 +42,7 @@ class AvatarLayout;
 // What the settings and the run mode ask of the outputs. Every avatar's plan starts from them;
 // without a known avatar they are the plan.
 struct OutputSettings {
-    std::int32_t nativeEyes = 0;     // nativeeyes: 0 never, 1 always, 2 where the avatar has none
+    std::int32_t nativeEyes = 0;      // nativeeyes: 0 never, 1 always, 2 where the avatar has none
     bool unifiedExpressions = false;  // unifiedexpressions=1: the v2 floats and the blob, always
     bool viveInFaceBundle = false;    // -lumo_to_vrc: the face bundle carries the vive-style ones
 };

@@ -198,12 +198,12 @@ struct PlanCase {
     bool viveNodes = false;
 };
 const PlanCase kPlans[] = {
-    {{2}, false},                                                       // 0 no avatar known
-    {{2}, true},                                                        // 1 40 nodes, native eyes
-    {{2}, true, true},                                                  // 2 native face tracking
-    {{2}, true, false, avatar::SocialPlatform::kVrchat, true},          // 3 vive-style, -lumo
-    {{2}, true, false, avatar::SocialPlatform::kChilloutVr},            // 4 ChilloutVR
-    {{2, true}, false},                                                 // 5 unifiedexpressions=1
+    {{2}, false},                                               // 0 no avatar known
+    {{2}, true},                                                // 1 40 nodes, native eyes
+    {{2}, true, true},                                          // 2 native face tracking
+    {{2}, true, false, avatar::SocialPlatform::kVrchat, true},  // 3 vive-style, -lumo
+    {{2}, true, false, avatar::SocialPlatform::kChilloutVr},    // 4 ChilloutVR
+    {{2, true}, false},                                         // 5 unifiedexpressions=1
 };
 
 struct PlanRig {
@@ -226,9 +226,7 @@ struct PlanRig {
         avatar::LayoutSummary summary;
         if (plan.withAvatar) link.layouts.Post(avatar::BuildAvatarLayout(tree, settings, summary));
     }
-    void Process() {
-        listener->ProcessPacket(face.data(), static_cast<int>(face.size()), sender);
-    }
+    void Process() { listener->ProcessPacket(face.data(), static_cast<int>(face.size()), sender); }
     fixtures::Datagram face = tools::MakeFacePacket(Weights(), true);
     fixtures::UdpSink osc, driver, third;
     spdlog::logger log = DefaultLevelLog();

@@ -91,16 +91,9 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         bool unifiedExpressions = false;
         int avatar = -1;  // of AvatarsOfEveryPlan, posted through avatar discovery's link
     };
-    std::vector<Variant> variants = {{0, -1, 0},
-                                     {3, -1, 0},
-                                     {5, -1, 0},
-                                     {6, -1, 0},
-                                     {1, -1, 0},
-                                     {0, 1, 1},
-                                     {3, 0, 1},
-                                     {0, 1, 1, true},
-                                     {3, 0, 0, true},
-                                     {1, -1, 0, false, 0}};
+    std::vector<Variant> variants = {
+        {0, -1, 0}, {3, -1, 0}, {5, -1, 0},      {6, -1, 0},      {1, -1, 0},
+        {0, 1, 1},  {3, 0, 1},  {0, 1, 1, true}, {3, 0, 0, true}, {1, -1, 0, false, 0}};
     for (int avatar = 0; avatar < static_cast<int>(avatars.size()); ++avatar) {
         variants.push_back({0, -1, 2, false, avatar});
         variants.push_back({3, 1, 2, true, avatar});

@@ -200,7 +200,7 @@ const Datagram kFace = fixtures::FaceByName({{"JawOpen", 0.6f},
                                              {"MouthFrown_L", 0.25f},
                                              {"MouthPucker", 0.5f}});
 
-// Floats under v2/ take the derived values, the 15 parameters only this output has among them,
+// Floats under v2/ take the derived values, the parameters only this output has among them,
 // with unifiedexpressions on or off; the bundles before stay byte for byte what they were.
 TEST(AvatarOutput, FloatsFollowTheFaceAfterTheUnchangedBundles) {
     for (const bool unified : {false, true}) {

@@ -71,8 +71,10 @@ TEST(OscQuery, TheTreeKeepsVrchatsOrderTakesBoolsOfEitherValueAndReadsNativeFace
         std::string native;  // the avatarfullfacetracking node's VALUE; empty: no node
         bool fullFaceTracking;
     };
-    const Case cases[] = {{true, "[true]", true},   {false, "[false]", false},
-                          {true, "", false},        {false, "[1]", false},
+    const Case cases[] = {{true, "[true]", true},
+                          {false, "[false]", false},
+                          {true, "", false},
+                          {false, "[1]", false},
                           {true, "[true, true]", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.plainFirst << " " << c.native);
@@ -90,7 +92,7 @@ TEST(OscQuery, TheTreeKeepsVrchatsOrderTakesBoolsOfEitherValueAndReadsNativeFace
         EXPECT_EQ(tree->fullFaceTracking, c.fullFaceTracking);
         ASSERT_EQ(tree->parameters.size(), 3u);
         EXPECT_EQ(tree->parameters[0].fullPath, c.plainFirst ? "/avatar/parameters/v2/JawOpen"
-                                                              : "/avatar/parameters/FT/v2/JawOpen");
+                                                             : "/avatar/parameters/FT/v2/JawOpen");
         for (const ParameterNode& node : tree->parameters) {
             if (node.fullPath.ends_with("JawX1")) {
                 EXPECT_EQ(node.type, 'T');

@@ -261,20 +261,24 @@ TEST(OutputPlans, TheAvatarsLogLineSaysWhatThePlanSends) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {kNoEyes, {2},
+        {kNoEyes,
+         {2},
          "avatar avtr_plan: 1 face-tracking parameters (1 float, 0 binary, prefix none), plus "
          "native gaze and lids"},
-        {kBinaryGaze, {2},
+        {kBinaryGaze,
+         {2},
          "avatar avtr_plan: 4 face-tracking parameters (0 float, 2 binary, prefix FT/), plus "
          "native lids"},
-        {kNative, {2},
+        {kNative,
+         {2},
          "avatar avtr_plan: 0 face-tracking parameters (0 float, 0 binary, prefix none), plus "
          "native face tracking"},
         {Avatar{{{"/avatar/parameters/v2/EyeLid", 'f'}, {"/avatar/parameters/EyesY", 'f'}}},
          {2},
          "avatar avtr_plan: 2 face-tracking parameters (2 float, 0 binary, prefix none), plus "
          "vive-style"},
-        {kNoEyes, {0},
+        {kNoEyes,
+         {0},
          "avatar avtr_plan: 1 face-tracking parameters (1 float, 0 binary, prefix none)"},
     };
     for (const Case& c : cases) {

@@ -143,8 +143,8 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
     if (plan.nativeGaze || plan.nativeLids) {
         expressions_.DeriveNativeEyes();
         // The gaze message first, then the lids': either alone is one end of the two.
-        eyeMessages = expressions_.NativeEyeMessages().subspan(plan.nativeGaze ? 0 : 1,
-                                                                 plan.nativeGaze && plan.nativeLids ? 2 : 1);
+        eyeMessages = expressions_.NativeEyeMessages().subspan(
+            plan.nativeGaze ? 0 : 1, plan.nativeGaze && plan.nativeLids ? 2 : 1);
     }
     face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(), settings_.mergetype,
                               log_, eyeMessages);

@@ -240,9 +240,12 @@ TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParamete
     vrchat.Wear(R"({"id": "avtr_native", "fullFaceTracking": true,
                     "parameters": {"v2/JawOpen": "f", "EyeTrackingActive": "T"}})");
     ASSERT_TRUE(bridge.FacesUntil(
-        [&] { return bridge.Run().LogHas("avatar avtr_native: 0 face-tracking parameters (0 "
-                                         "float, 0 binary, prefix none), plus native face "
-                                         "tracking"); },
+        [&] {
+            return bridge.Run().LogHas(
+                "avatar avtr_native: 0 face-tracking parameters (0 "
+                "float, 0 binary, prefix none), plus native face "
+                "tracking");
+        },
         10s));
     bridge.ClearDump();
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped("/tracking/face/v1"); }, 5s));
@@ -257,12 +260,12 @@ TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParamete
 
     vrchat.Wear(R"({"id": "avtr_own_gaze", "fullFaceTracking": false,
                     "parameters": {"v2/JawOpen": "f", "FT/v2/EyeLeftX1": "F"}})");
-    ASSERT_TRUE(bridge.FacesUntil(
-        [&] { return bridge.LogCount("avatar avtr_own_gaze: ") == 1; }, 10s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_own_gaze: ") == 1; }, 10s));
     bridge.FacesUntil([] { return false; }, 300ms);
     bridge.ClearDump();
-    ASSERT_TRUE(bridge.FacesUntil(
-        [&] { return bridge.Dumped("/avatar/parameters/FT/v2/EyeLeftX1"); }, 5s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/FT/v2/EyeLeftX1"); }, 5s));
     EXPECT_FALSE(bridge.Dumped("/tracking/face/v1"));
     EXPECT_FALSE(bridge.Dumped(gaze));
     EXPECT_TRUE(bridge.Dumped("/tracking/eye/EyesClosedAmount"));

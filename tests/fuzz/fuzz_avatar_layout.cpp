@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The input's length picks the game, the native flag and the settings, so that every plan
     // meets every tree.
-    tree.platform = size % 2 == 0 ? avatar::SocialPlatform::kVrchat
-                                  : avatar::SocialPlatform::kChilloutVr;
+    tree.platform =
+        size % 2 == 0 ? avatar::SocialPlatform::kVrchat : avatar::SocialPlatform::kChilloutVr;
     tree.fullFaceTracking = (size & 2) != 0;
     const avatar::OutputSettings settings{static_cast<std::int32_t>(size % 3), (size & 4) != 0,
                                           (size & 8) != 0};
