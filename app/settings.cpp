@@ -130,6 +130,12 @@ void CheckSettings(const Settings& settings, spdlog::logger& log) {
         log.warn("avatardiscovery {} is neither 0 nor 1: VRChat is looked for, as with 1",
                  settings.avatardiscovery);
     }
+    if (settings.nativeeyes < 0 || settings.nativeeyes > 2) {
+        log.warn(
+            "nativeeyes {} is not 0, 1 or 2: native eyes go where the avatar has none, as "
+            "with 2",
+            settings.nativeeyes);
+    }
     if (settings.allowremote != 0 && settings.allowremote != 1) {
         log.warn("allowremote {} is neither 0 nor 1: only senders on this machine are accepted",
                  settings.allowremote);

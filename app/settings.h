@@ -14,7 +14,9 @@ struct Settings {
     std::int32_t mergetype = 0;
     std::int32_t loglevel = 2;
     std::int32_t allowremote = 0;  // 1 accepts tracking datagrams from other machines
-    std::int32_t nativeeyes = 0;   // 1 adds VRChat's native eye-tracking messages to each bundle
+    // VRChat's native eye-tracking messages in each face bundle: 0 never, 1 always, 2 for an
+    // avatar found to have no eye parameters of its own.
+    std::int32_t nativeeyes = 2;
     std::int32_t unifiedexpressions = 0;  // 1 also sends the Unified Expressions parameters
     std::int32_t statusinterval = 60;     // seconds between status lines in the log; 0: none
     std::int32_t avatardiscovery = 1;     // 1 finds VRChat and serves the avatar's own parameters
@@ -27,7 +29,7 @@ Settings LoadSettings(spdlog::logger& log);
 
 // Warns, one line each, of a port setting outside 1-65535 and of two destinations on one port,
 // among the destinations the mergetype sends to; of a mergetype that sends faces nowhere; and of
-// a loglevel, statusinterval or allowremote the bridge cannot take as it stands.
+// a loglevel, statusinterval, allowremote or nativeeyes the bridge cannot take as it stands.
 void CheckSettings(const Settings& settings, spdlog::logger& log);
 
 }  // namespace bridge::app

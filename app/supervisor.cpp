@@ -110,10 +110,12 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
                                 settings_.thirdport,
                                 settings_.mergetype,
                                 settings_.allowremote == 1,
-                                settings_.nativeeyes == 1,
+                                settings_.nativeeyes,
                                 settings_.unifiedexpressions == 1,
                                 settings_.statusinterval};
     receiverConfig_.runMode = runMode_;
+    avatarLink_.outputs = {settings_.nativeeyes, settings_.unifiedexpressions == 1,
+                           runMode_ == tracking::kRunModeLumoToVrc};
     receiverConfig_.avatarLink = settings_.avatardiscovery == 0 ? nullptr : &avatarLink_;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 

@@ -5,19 +5,41 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "avatar/oscquery.h"
 
 namespace bridge::avatar {
 
 namespace {
+
+// Ids and prefixes come from another program: cut as /avatar/change is, and with their control
+// characters written out, so that they cannot forge or break a log line.
+std::string Printable(std::string_view text) {
+    std::string printable;
+    for (const char c : text.substr(0, kMaxPathLength)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            printable += fmt::format("\\x{:02x}", byte);
+        } else {
+            printable += c;
+        }
+    }
+    return printable;
+}
+
 constexpr std::string_view kParametersPrefix = face::kParameterAddressPrefix;
 constexpr std::string_view kNegativeSuffix = "Negative";
 // Bits up to `<Name>32768`; a float syncs in 8 bits, so no avatar needs more than a few.
 constexpr std::uint8_t kMaxShift = 15;
 constexpr std::size_t kMaxBitsPerParameter = kMaxShift + 1;
 
-enum class Role { kFloat, kBit, kNegative, kStatus };
+enum class Role { kFloat, kBit, kNegative, kStatus, kVive };
 struct NodeMatch {
     Role role;
     std::uint16_t index;  // a derived parameter, or a status bool of kStatusParameterNames
@@ -26,6 +48,45 @@ struct NodeMatch {
 };
 
 using NameIndex = std::unordered_map<std::string_view, std::uint16_t>;
+
+// In kExtraParameterNames, the vive-style floats follow the two status booleans and
+// FacialExpressionsDisabled.
+constexpr std::size_t kFirstViveFloat = 3;
+
+// Names that the bridge drives from eye look, and from the lids, in any output: the ARKit names
+// of the face bundle, the vive-style ones and the Unified Expressions ones. An avatar with one of
+// them moves its eyes (or lids) itself, and VRChat's native eye tracking would fight it.
+constexpr std::array<std::string_view, 17> kGazeNames = {
+    "EyeLookDown_L", "EyeLookIn_L", "EyeLookOut_L", "EyeLookUp_L", "EyeLookDown_R", "EyeLookIn_R",
+    "EyeLookOut_R",  "EyeLookUp_R", "EyesY",        "LeftEyeX",    "RightEyeX",     "EyeLeftX",
+    "EyeLeftY",      "EyeRightX",   "EyeRightY",    "EyeX",        "EyeY"};
+constexpr std::array<std::string_view, 13> kLidNames = {"EyeBlink_L",
+                                                        "EyeBlink_R",
+                                                        "LeftEyeLidExpandedSqueeze",
+                                                        "RightEyeLidExpandedSqueeze",
+                                                        "EyeLidLeft",
+                                                        "EyeLidRight",
+                                                        "EyeLid",
+                                                        "EyeOpenLeft",
+                                                        "EyeOpenRight",
+                                                        "EyeOpen",
+                                                        "EyeClosedLeft",
+                                                        "EyeClosedRight",
+                                                        "EyeClosed"};
+
+bool NameIn(std::string_view name, std::span<const std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The name a node stands for: its last segment, less the digits of a bit or a Negative suffix.
+std::string_view DrivenName(std::string_view path) {
+    std::string_view last = path.substr(path.rfind('/') + 1);
+    if (last.ends_with("Negative")) return last.substr(0, last.size() - 8);
+    while (!last.empty() && std::isdigit(static_cast<unsigned char>(last.back()))) {
+        last.remove_suffix(1);
+    }
+    return last;
+}
 
 NameIndex DerivedParameterNames() {
     NameIndex names;
@@ -65,6 +126,14 @@ std::optional<NodeMatch> MatchNode(const ParameterNode& node, const NameIndex& n
     const std::size_t slash = path.rfind('/');
     const std::string_view last = path.substr(slash + 1);
     const std::string_view before = path.substr(0, slash);
+    // The vive-style floats, only where -lumo_to_vrc sends them: right under the root.
+    if (node.type == 'f' && before.size() + 1 == kParametersPrefix.size()) {
+        for (std::size_t i = 0; i < face::kViveFloatCount; ++i) {
+            if (last == face::kExtraParameterNames[kFirstViveFloat + i]) {
+                return NodeMatch{Role::kVive, static_cast<std::uint16_t>(i), 0, {}};
+            }
+        }
+    }
     if (node.type == 'T' && !FollowsVersionSegment(before)) {
         for (std::size_t i = 0; i < kStatusParameterNames.size(); ++i) {
             if (last == kStatusParameterNames[i]) {
@@ -109,15 +178,54 @@ std::size_t ElementSize(const face::ExpressionSlot& slot) {
 
 AvatarLayout::~AvatarLayout() = default;
 
-std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree, LayoutSummary& summary) {
+OutputPlan PlanWithoutAvatar(const OutputSettings& settings) {
+    const bool eyes = settings.nativeEyes == 1;
+    return {eyes, eyes, settings.unifiedExpressions, settings.unifiedExpressions};
+}
+
+namespace {
+// The one place that decides, for a known avatar, what goes out besides its own parameters.
+OutputPlan PlanFor(const AvatarTree& tree, const OutputSettings& settings) {
+    // ChilloutVR takes every name at /avatar/parameters and routes it to its own face tracking:
+    // no /tracking/ address exists there, and the layout sends every name already.
+    if (tree.platform == SocialPlatform::kChilloutVr) return {};
+    bool hasGaze = false, hasLids = false;
+    for (const ParameterNode& node : tree.parameters) {
+        if (node.type != 'f' && node.type != 'T') continue;
+        const std::string_view name = DrivenName(node.fullPath);
+        hasGaze = hasGaze || NameIn(name, kGazeNames);
+        hasLids = hasLids || NameIn(name, kLidNames);
+    }
+    // VRChat's native face tracking drives the whole face, eyes included: such an avatar gets the
+    // blob in place of the native eye messages (unless nativeeyes=1 asks for them everywhere).
+    const bool native = tree.fullFaceTracking;
+    const bool always = settings.nativeEyes == 1;
+    const bool where = settings.nativeEyes != 0 && !native;
+    return {always || (where && !hasGaze), always || (where && !hasLids),
+            native || settings.unifiedExpressions, settings.unifiedExpressions};
+}
+}  // namespace
+
+std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
+                                                const OutputSettings& settings,
+                                                LayoutSummary& summary) {
     summary = {};
+    auto layout = std::make_unique<AvatarLayout>();
+    layout->plan_ = PlanFor(tree, settings);
+    summary.plan = layout->plan_;
     const NameIndex names = DerivedParameterNames();
+    const bool chilloutVr = tree.platform == SocialPlatform::kChilloutVr;
+    // A native avatar takes its face from the blob, which is all it gets besides the face bundle
+    // (and the vive-style parameters it has): not even its status bools, so that one datagram
+    // more than the face bundle carries it all.
+    const bool ownFace = chilloutVr || !tree.fullFaceTracking;
 
     // As the hub does, the first node in the tree's order that fits a role takes it.
     constexpr std::size_t kCount = face::kDerivedParameterCount;
     std::vector<const ParameterNode*> floatNodes(kCount), negativeNodes(kCount);
     std::vector<std::array<const ParameterNode*, kMaxBitsPerParameter>> bitNodes(kCount);
     std::array<const ParameterNode*, kStatusParameterNames.size()> statusNodes{};
+    std::array<const ParameterNode*, face::kViveFloatCount> viveNodes{};
     std::vector<std::string_view> prefixes;
     for (const ParameterNode& node : tree.parameters) {
         const auto match = MatchNode(node, names);
@@ -128,51 +236,85 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree, LayoutSu
             case Role::kNegative: taker = &negativeNodes[match->index]; break;
             case Role::kBit: taker = &bitNodes[match->index][match->shift]; break;
             case Role::kStatus: taker = &statusNodes[match->index]; break;
+            case Role::kVive: taker = &viveNodes[match->index]; break;
         }
         if (*taker != nullptr) continue;
+        if (!ownFace && match->role != Role::kVive) continue;
+        // What the face bundle carries already goes out once, from there: with -lumo_to_vrc the
+        // vive-style floats and, right under the root, EyeTrackingActive and LipTrackingActive.
+        const bool atRoot =
+            std::string_view(node.fullPath).substr(kParametersPrefix.size()).find('/') ==
+            std::string_view::npos;
+        const bool faceBundleHasIt =
+            match->role == Role::kVive ||
+            (match->role == Role::kStatus && atRoot &&
+             std::string_view(kStatusParameterNames[match->index]) != "ExpressionTrackingActive");
+        if (settings.viveInFaceBundle && faceBundleHasIt) continue;
         *taker = &node;
-        if (match->role != Role::kStatus &&
+        if (match->role != Role::kStatus && match->role != Role::kVive &&
             std::find(prefixes.begin(), prefixes.end(), match->prefix) == prefixes.end()) {
             prefixes.push_back(match->prefix);
         }
     }
-    if (prefixes.empty()) return nullptr;  // no Unified Expressions parameter at all
 
-    auto layout = std::make_unique<AvatarLayout>();
+    // ChilloutVR routes a name by its last segment: where the avatar has no float node for a
+    // name, it goes to v2/<Name>, which the avatar need not have.
+    std::vector<std::string> routedNames;
+    if (chilloutVr) {
+        routedNames.reserve(kCount);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            if (!floatNodes[i]) {
+                routedNames.push_back(std::string("v2/") + face::DerivedParameter(i).name);
+            }
+        }
+    }
+
     // The slots in a fixed order whatever the tree's: by parameter its float, its bits from the
-    // lowest, its Negative; then the status bools.
-    std::vector<std::pair<const ParameterNode*, face::ValueKind>> order;
-    auto add = [&](const ParameterNode* node, face::ValueKind kind) {
-        order.emplace_back(node, kind);
+    // lowest, its Negative; then the status bools, then the vive-style floats.
+    std::vector<std::pair<std::string_view, face::ValueKind>> order;
+    auto add = [&](std::string_view name, face::ValueKind kind) {
+        order.emplace_back(name, kind);
         return static_cast<std::uint32_t>(order.size() - 1);
     };
+    auto own = [](const ParameterNode* node) {
+        return std::string_view(node->fullPath).substr(kParametersPrefix.size());
+    };
+    std::size_t routed = 0;
     for (std::size_t i = 0; i < kCount; ++i) {
         const auto parameter = static_cast<std::uint16_t>(i);
-        if (floatNodes[i])
-            layout->floats_.push_back({add(floatNodes[i], face::kFloatValue), parameter});
+        if (floatNodes[i]) {
+            layout->floats_.push_back({add(own(floatNodes[i]), face::kFloatValue), parameter});
+        } else if (chilloutVr) {
+            layout->floats_.push_back({add(routedNames[routed++], face::kFloatValue), parameter});
+        }
         AvatarLayout::Binary binary{parameter, static_cast<std::uint32_t>(layout->bits_.size()), 0,
                                     AvatarLayout::kNoSlot, 1.0f};
         for (std::uint8_t shift = 0; shift <= kMaxShift; ++shift) {
             if (!bitNodes[i][shift]) continue;
-            layout->bits_.push_back({add(bitNodes[i][shift], face::kBoolValue), shift});
+            layout->bits_.push_back({add(own(bitNodes[i][shift]), face::kBoolValue), shift});
             ++binary.bitCount;
         }
         // A Negative without bits still says the sign, as the hub sends it.
-        if (negativeNodes[i]) binary.negativeSlot = add(negativeNodes[i], face::kBoolValue);
+        if (negativeNodes[i]) binary.negativeSlot = add(own(negativeNodes[i]), face::kBoolValue);
         if (binary.bitCount > 0 || negativeNodes[i]) {
             binary.steps = std::ldexp(1.0f, static_cast<int>(binary.bitCount));
             layout->binaries_.push_back(binary);
         }
     }
     for (const ParameterNode* node : statusNodes) {
-        if (node) layout->statusSlots_.push_back(add(node, face::kBoolValue));
+        if (node) layout->statusSlots_.push_back(add(own(node), face::kBoolValue));
+    }
+    for (std::size_t i = 0; i < viveNodes.size(); ++i) {
+        if (!viveNodes[i]) continue;
+        layout->floats_.push_back(
+            {add(own(viveNodes[i]), face::kFloatValue), static_cast<std::uint16_t>(kCount + i)});
+        layout->takesViveValues_ = true;
+        summary.viveStyle = true;
     }
 
     // The names first, all of them, so that the slots' pointers stay valid.
     layout->names_.reserve(order.size());
-    for (const auto& [node, kind] : order) {
-        layout->names_.push_back(node->fullPath.substr(kParametersPrefix.size()));
-    }
+    for (const auto& [name, kind] : order) layout->names_.emplace_back(name);
     layout->slots_.reserve(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         layout->slots_.push_back({layout->names_[i].c_str(), 0.0f, false, order[i].second, true});
@@ -212,12 +354,36 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree, LayoutSu
     return layout;
 }
 
+std::string DescribeAvatar(const AvatarTree& tree, const LayoutSummary& summary) {
+    std::string line =
+        fmt::format("avatar {}: {} face-tracking parameters ({} float, {} binary, prefix {})",
+                    tree.avatarId.empty() ? "unknown" : Printable(tree.avatarId),
+                    summary.parameters, summary.floats, summary.binaries,
+                    summary.prefix.empty() ? "none" : Printable(summary.prefix));
+    std::vector<std::string_view> more;
+    const OutputPlan& plan = summary.plan;
+    if (plan.nativeFace) more.push_back("native face tracking");
+    if (plan.nativeGaze && plan.nativeLids) {
+        more.push_back("native gaze and lids");
+    } else if (plan.nativeGaze) {
+        more.push_back("native gaze");
+    } else if (plan.nativeLids) {
+        more.push_back("native lids");
+    }
+    if (summary.viveStyle) more.push_back("vive-style");
+    if (!more.empty()) line += fmt::format(", plus {}", fmt::join(more, ", "));
+    return line;
+}
+
 std::size_t AvatarLayout::Send(std::span<const float, face::kDerivedParameterCount> values,
+                               std::span<const float, face::kViveFloatCount> viveValues,
                                platform::UdpSender& oscSender, std::int32_t mergeType,
                                spdlog::logger& log) {
     if (mergeType != 0 && mergeType != 3) return 0;
     for (const FloatTarget& target : floats_) {
-        slots_[target.slot].floatValue = values[target.parameter];
+        slots_[target.slot].floatValue = target.parameter < values.size()
+                                             ? values[target.parameter]
+                                             : viveValues[target.parameter - values.size()];
     }
     for (const Binary& binary : binaries_) {
         // VRCFaceTracking's binary parameters: without a Negative bool a negative value clears

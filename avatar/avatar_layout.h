@@ -34,10 +34,12 @@ public:
     AvatarLayout& operator=(const AvatarLayout&) = delete;
     ~AvatarLayout();
 
-    // Writes `values` (one per face::DerivedParameter, in its order) into the avatar's floats and
-    // binary bits, sets the status bools true, and sends every bundle through `oscSender`, for
-    // `mergeType` 0 or 3 only. Returns the datagrams sent. Allocates nothing.
+    // Writes `values` (one per face::DerivedParameter, in its order) and `viveValues` (the
+    // ExpressionTable's) into the avatar's floats and binary bits, sets the status bools true,
+    // and sends every bundle through `oscSender`, for `mergeType` 0 or 3 only. Returns the
+    // datagrams sent. Allocates nothing.
     std::size_t Send(std::span<const float, face::kDerivedParameterCount> values,
+                     std::span<const float, face::kViveFloatCount> viveValues,
                      platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
 
     // Sends one bundle with the status bools false; nothing when the avatar has none. Returns
@@ -48,14 +50,20 @@ public:
     // The nodes the layout sends to: floats, bits, Negative bools and status bools.
     std::size_t ParameterCount() const { return slots_.size(); }
     std::size_t BundleCount() const { return bundles_.size(); }
+    // What goes out for this avatar besides its own parameters.
+    const OutputPlan& Plan() const { return plan_; }
+    // Whether Send reads `viveValues`: the avatar has vive-style floats that the face bundle
+    // does not carry.
+    bool TakesViveValues() const { return takesViveValues_; }
 
 private:
-    friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&, LayoutSummary&);
+    friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&, const OutputSettings&,
+                                                           LayoutSummary&);
 
     static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct FloatTarget {
         std::uint32_t slot;
-        std::uint16_t parameter;
+        std::uint16_t parameter;  // a derived parameter; from kDerivedParameterCount on, a vive one
     };
     struct Bit {
         std::uint32_t slot;
@@ -84,6 +92,8 @@ private:
     std::vector<std::unique_ptr<Bundle>> bundles_;
     std::vector<face::ExpressionSlot> statusOffSlots_;  // every status bool, false
     std::unique_ptr<Bundle> statusOffBundle_;
+    OutputPlan plan_;
+    bool takesViveValues_ = false;
 };
 
 }  // namespace bridge::avatar

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,19 +39,46 @@ struct AvatarTree {
 // the discovery thread; once handed over, read and written by the receiver thread only.
 class AvatarLayout;
 
-// What the log says of a layout: "avatar <id>: <n> face-tracking parameters (<f> float,
-// <b> binary, prefix <p>)".
+// What the settings and the run mode ask of the outputs. Every avatar's plan starts from them;
+// without a known avatar they are the plan.
+struct OutputSettings {
+    std::int32_t nativeEyes = 0;      // nativeeyes: 0 never, 1 always, 2 where the avatar has none
+    bool unifiedExpressions = false;  // unifiedexpressions=1: the v2 floats and the blob, always
+    bool viveInFaceBundle = false;    // -lumo_to_vrc: the face bundle carries the vive-style ones
+};
+
+// Which outputs go out with each face packet besides the face bundle's ARKit names (and, with
+// -lumo_to_vrc, its vive-style parameters, which no plan changes).
+struct OutputPlan {
+    bool nativeGaze = false;     // /tracking/eye/LeftRightPitchYaw at the face bundle's end
+    bool nativeLids = false;     // /tracking/eye/EyesClosedAmount at the face bundle's end
+    bool nativeFace = false;     // /tracking/face/v1 in a bundle of its own
+    bool unifiedFloats = false;  // the 108 floats at /avatar/parameters/v2/
+};
+
+// The plan without a known avatar: what the settings say.
+OutputPlan PlanWithoutAvatar(const OutputSettings& settings);
+
+// What the log says of an avatar's layout and plan.
 struct LayoutSummary {
     std::size_t parameters = 0;  // every node the layout sends to
     std::size_t floats = 0;      // float nodes that take a value as it is
     std::size_t binaries = 0;    // binary-encoded parameters, each with its bits
     std::string prefix;          // what stands between "/avatar/parameters/" and "v2/"
+    OutputPlan plan;
+    bool viveStyle = false;  // the layout sends vive-style parameters the avatar has
 };
 
-// Matches the tree's nodes against the Unified Expressions parameters and the tracking-status
-// bools. Returns null, with summary.parameters 0, for an avatar that has none of them. Discovery
-// thread; allocates as it likes.
-std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree, LayoutSummary& summary);
+// Builds the plan for the avatar the tree describes, and the layout of its own parameters:
+// the tree's nodes matched against the Unified Expressions parameters, the tracking-status bools
+// and the vive-style parameters. Never null. Discovery thread; allocates as it likes.
+std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
+                                                const OutputSettings& settings,
+                                                LayoutSummary& summary);
+
+// The avatar's log line: "avatar <id>: <n> face-tracking parameters (<f> float, <b> binary,
+// prefix <p>)", followed by ", plus " and what else its plan sends, where it sends more.
+std::string DescribeAvatar(const AvatarTree& tree, const LayoutSummary& summary);
 
 // How the discovery thread hands layouts to the receiver thread without a lock on the packet
 // path. Post replaces what is waiting; the receiver takes it at its next face packet.
@@ -61,7 +89,7 @@ public:
     AvatarLayoutMailbox(const AvatarLayoutMailbox&) = delete;
     AvatarLayoutMailbox& operator=(const AvatarLayoutMailbox&) = delete;
 
-    // Discovery thread. A null layout says: no avatar (VRChat is gone), send nothing extra.
+    // Discovery thread. A null layout says: no avatar (VRChat is gone), the settings' plan.
     void Post(std::unique_ptr<AvatarLayout> layout);
 
     // Receiver thread: true, with `layout` set, when a layout was posted since the last take; the
@@ -114,6 +142,7 @@ private:
 struct AvatarLink {
     AvatarLayoutMailbox layouts;
     FaceActivity faceActivity;
+    OutputSettings outputs;  // written before either thread starts
 };
 
 }  // namespace bridge::avatar

@@ -19,19 +19,27 @@ namespace bridge::avatar {
 // receiver thread and allocates nothing.
 class AvatarOutput {
 public:
-    // `link`, `oscSender` and `log` must outlive the output.
+    // `link`, `oscSender` and `log` must outlive the output. `settingsPlan` is the plan while no
+    // avatar is known.
     AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, std::int32_t mergeType,
-                 spdlog::logger& log);
+                 const OutputPlan& settingsPlan, spdlog::logger& log);
     AvatarOutput(const AvatarOutput&) = delete;
     AvatarOutput& operator=(const AvatarOutput&) = delete;
 
-    // Every face packet that gets a face bundle: notes it for discovery and takes a layout posted
-    // since the last. True when there is an avatar to send to.
-    bool NoteFacePacket(FaceActivity::Clock::time_point now);
+    // Every face packet that gets a face bundle, before it: notes it for discovery and takes a
+    // layout posted since the last. Returns the plan for this packet: the avatar's, or without
+    // one the settings'.
+    const OutputPlan& NoteFacePacket(FaceActivity::Clock::time_point now);
 
-    // After the face bundle (and the unifiedexpressions bundles): sends `values`, one per
-    // face::DerivedParameter, with the status bools true.
-    void Send(std::span<const float, face::kDerivedParameterCount> values);
+    // Whether Send will write anything, and whether it reads the vive-style values.
+    bool HasParameters() const { return layout_ && layout_->ParameterCount() > 0; }
+    bool TakesViveValues() const { return layout_ && layout_->TakesViveValues(); }
+
+    // After the face bundle (and the plan's other bundles): sends `values`, one per
+    // face::DerivedParameter, and `viveValues` to the avatar's own parameters, with the status
+    // bools true.
+    void Send(std::span<const float, face::kDerivedParameterCount> values,
+              std::span<const float, face::kViveFloatCount> viveValues);
 
     // Face packets have stopped: sends the avatar's status bools false, once per stop.
     void FaceStopped();
@@ -46,6 +54,7 @@ private:
     platform::UdpSender& oscSender_;
     const std::int32_t mergeType_;
     spdlog::logger& log_;
+    const OutputPlan settingsPlan_;
     std::unique_ptr<AvatarLayout> layout_;
     bool statusOn_ = false;  // the avatar's status bools were last sent true
     std::uint64_t sent_ = 0;

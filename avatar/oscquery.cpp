@@ -1,18 +1,29 @@
 #include "avatar/oscquery.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 namespace bridge::avatar {
 
 namespace {
-using Json = nlohmann::json;
+// Ordered, so that the tree's nodes are walked in the order VRChat lists them, as the hub walks
+// them: where two nodes fit one parameter, the first listed wins.
+using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kParametersPrefix = "/avatar/parameters/";
 constexpr std::string_view kChangePath = "/avatar/change";
+constexpr std::string_view kFullFaceTrackingPath = "/avatar/avatarfullfacetracking";
 
-// Checks the nesting before the parser builds anything, so that no deep structure is ever built
-// or torn down.
-bool NestingWithin(std::string_view text, int maxDepth) {
+// Checks the nesting and the width of every object before the parser builds anything, so that
+// no deep structure is ever built or torn down, and no object so wide that the ordered map's
+// linear look-ups make its parsing slow. Commas count members, a bound from above.
+const char* ShapeProblem(std::string_view text) {
+    struct Level {
+        bool object;
+        std::size_t members;
+    };
+    std::array<Level, kMaxTreeDepth> levels{};
     int depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,17 +37,23 @@ bool NestingWithin(std::string_view text, int maxDepth) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '{' || c == '[') {
-            if (++depth > maxDepth) return false;
+            if (depth == kMaxTreeDepth) return "nested too deep";
+            levels[static_cast<std::size_t>(depth++)] = {c == '{', 1};
         } else if (c == '}' || c == ']') {
-            --depth;
+            if (depth > 0) --depth;
+        } else if (c == ',' && depth > 0) {
+            Level& level = levels[static_cast<std::size_t>(depth - 1)];
+            if (level.object && ++level.members > kMaxObjectMembers) return "too wide";
         }
     }
-    return true;
+    return nullptr;
 }
 
 std::optional<Json> ParseJson(std::string_view body, std::string& problem) {
-    if (!NestingWithin(body, kMaxTreeDepth)) {
-        problem = "nested deeper than " + std::to_string(kMaxTreeDepth) + " levels";
+    if (const char* shape = ShapeProblem(body)) {
+        problem = std::string_view(shape) == "too wide"
+                      ? "an object of more than " + std::to_string(kMaxObjectMembers) + " members"
+                      : "nested deeper than " + std::to_string(kMaxTreeDepth) + " levels";
         return std::nullopt;
     }
     Json json = Json::parse(body, nullptr, false);
@@ -79,11 +96,19 @@ public:
         if (const std::string* path = StringMember(node, "FULL_PATH")) {
             if (*path == kChangePath) {
                 if (const std::string* id = FirstStringValue(node)) tree_.avatarId = *id;
+            } else if (*path == kFullFaceTrackingPath) {
+                // A VALUE that is not one bool counts as false, as a missing node does.
+                const auto value = node.find("VALUE");
+                tree_.fullFaceTracking = value != node.end() && value->is_array() &&
+                                         value->size() == 1 && (*value)[0].is_boolean() &&
+                                         (*value)[0].get<bool>();
             } else if (path->size() > kParametersPrefix.size() && path->size() <= kMaxPathLength &&
                        path->starts_with(kParametersPrefix)) {
                 const std::string* type = StringMember(node, "TYPE");
                 if (type != nullptr && type->size() == 1) {
-                    tree_.parameters.push_back({*path, (*type)[0]});
+                    // A bool's TYPE says its value: "T" or "F". Both are a bool node.
+                    const char kind = (*type)[0] == 'F' ? 'T' : (*type)[0];
+                    tree_.parameters.push_back({*path, kind});
                 }
             }
         }

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxAvatarTreeBody = 2 * 1024 * 1024;
 inline constexpr int kMaxTreeDepth = 64;
 inline constexpr std::size_t kMaxTreeNodes = 20000;
 inline constexpr std::size_t kMaxPathLength = 512;
+// No container of VRChat's lists more children than this; the parser's ordered objects look
+// their keys up one by one, so a wider object would make parsing quadratic.
+inline constexpr std::size_t kMaxObjectMembers = 4096;
 
 // `?HOST_INFO`: how VRChat describes itself.
 struct HostInfo {
@@ -33,7 +36,8 @@ struct HostInfo {
 
 // Each returns nothing, with `problem` set, for a body that is not what VRChat sends.
 std::optional<HostInfo> ParseHostInfo(std::string_view body, std::string& problem);
-// The `/avatar` node: its parameter nodes under /avatar/parameters, and /avatar/change's value.
+// The `/avatar` node: its parameter nodes under /avatar/parameters in the order the tree lists
+// them, /avatar/change's value and /avatar/avatarfullfacetracking's.
 std::optional<AvatarTree> ParseAvatarTree(std::string_view body, std::string& problem);
 // The `/avatar/change` node alone: its VALUE[0], the avatar's id.
 std::optional<std::string> ParseAvatarChange(std::string_view body, std::string& problem);

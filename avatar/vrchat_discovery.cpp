@@ -36,18 +36,6 @@ std::uint16_t RandomQueryId() {
 
 // At most kMaxPathLength bytes of another program's text, with control characters written as
 // \xNN, fit for one log line.
-std::string Printable(std::string_view text) {
-    std::string printable;
-    for (const char c : text.substr(0, kMaxPathLength)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            printable += fmt::format("\\x{:02x}", byte);
-        } else {
-            printable += c;
-        }
-    }
-    return printable;
-}
 }  // namespace
 
 VrchatDiscovery::VrchatDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log)
@@ -331,15 +319,11 @@ void VrchatDiscovery::ReadTree(bool announce) {
     // Cut as /avatar/change cuts it, so that the two compare equal.
     tree->avatarId.resize(std::min(tree->avatarId.size(), kMaxPathLength));
     LayoutSummary summary;
-    std::unique_ptr<AvatarLayout> layout = BuildAvatarLayout(*tree, summary);
+    std::unique_ptr<AvatarLayout> layout = BuildAvatarLayout(*tree, link_.outputs, summary);
     link_.layouts.Post(std::move(layout));
     avatarId_ = tree->avatarId;
     lastProblem_.clear();
-    const std::string line =
-        fmt::format("avatar {}: {} face-tracking parameters ({} float, {} binary, prefix {})",
-                    tree->avatarId.empty() ? "unknown" : Printable(tree->avatarId),
-                    summary.parameters, summary.floats,
-                    summary.binaries, summary.prefix.empty() ? "none" : Printable(summary.prefix));
+    const std::string line = DescribeAvatar(*tree, summary);
     pendingSummary_ = line;
     if (announce && line != lastSummary_) {
         log_.info("{}", line);

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -143,11 +144,13 @@ BENCHMARK(BM_ProcessPacket)->ArgName("face0_body1_type1_2")->DenseRange(0, 2);
 
 // A binary-encoded avatar of 40 parameter nodes under FT/v2/, as face-tracking avatars that fit
 // VRChat's sync budget have them: 5 floats, 10 parameters of 3 bits (4 with Negative where the
-// value has a sign) and a status bool.
+// value has a sign) and a status bool. It has no eye parameters, so VRChat's native eye tracking
+// moves its eyes (nativeeyes=2).
 avatar::AvatarTree AvatarOfFortyParameters() {
     avatar::AvatarTree tree;
     const std::string prefix = "/avatar/parameters/FT/v2/";
-    for (const char* name : {"EyeLeftX", "EyeRightX", "EyeY", "EyeLidLeft", "EyeLidRight"}) {
+    for (const char* name :
+         {"MouthX", "BrowExpressionLeft", "BrowExpressionRight", "NoseSneer", "CheekSquint"}) {
         tree.parameters.push_back({prefix + name, 'f'});
     }
     for (const char* name :
@@ -176,36 +179,76 @@ void BM_DeriveAndWriteAvatarOutput(benchmark::State& state) {
     platform::UdpSender unopened;
     face::UnifiedExpressionOutput derived;
     avatar::LayoutSummary summary;
-    const auto layout = avatar::BuildAvatarLayout(AvatarOfFortyParameters(), summary);
+    const auto layout = avatar::BuildAvatarLayout(AvatarOfFortyParameters(), {}, summary);
     state.counters["parameters"] = static_cast<double>(summary.parameters);
     for (auto _ : state) {
         derived.Derive(table.Slots());
-        layout->Send(derived.Values(), unopened, 0, log);
+        layout->Send(derived.Values(), table.ViveValues(), unopened, 0, log);
         benchmark::DoNotOptimize(derived.Values().data());
     }
 }
 BENCHMARK(BM_DeriveAndWriteAvatarOutput);
 
-// The whole ProcessPacket of a face packet, sends included: today's face path (avatar 0) against
-// the same with avatar discovery's output to the 40-node avatar (avatar 1), with
-// unifiedexpressions off and on. The counters give what one face packet sends to VRChat.
-void BM_ProcessFacePacket(benchmark::State& state) {
-    const bool withAvatar = state.range(0) != 0;
-    const bool unified = state.range(1) != 0;
-    const auto face = tools::MakeFacePacket(Weights(), true);
+// The plans a face packet can meet, each with the settings and the avatar that make it.
+struct PlanCase {
+    avatar::OutputSettings settings;
+    bool withAvatar;
+    bool fullFaceTracking = false;
+    avatar::SocialPlatform platform = avatar::SocialPlatform::kVrchat;
+    bool viveNodes = false;
+};
+const PlanCase kPlans[] = {
+    {{2}, false},                                               // 0 no avatar known
+    {{2}, true},                                                // 1 40 nodes, native eyes
+    {{2}, true, true},                                          // 2 native face tracking
+    {{2}, true, false, avatar::SocialPlatform::kVrchat, true},  // 3 vive-style, -lumo
+    {{2}, true, false, avatar::SocialPlatform::kChilloutVr},    // 4 ChilloutVR
+    {{2, true}, false},                                         // 5 unifiedexpressions=1
+};
+
+struct PlanRig {
+    explicit PlanRig(const PlanCase& plan, bool open) {
+        const avatar::OutputSettings& settings = plan.settings;
+        link.outputs = settings;
+        listener = std::make_unique<tracking::LumoDataPacketListener>(
+            tracking::ListenerSettings{osc.Port(), driver.Port(), third.Port(), 0, false,
+                                       settings.nativeEyes, settings.unifiedExpressions},
+            log, &link);
+        if (open) listener->OpenSenders();  // unopened, the senders write but send nothing
+        avatar::AvatarTree tree = AvatarOfFortyParameters();
+        tree.fullFaceTracking = plan.fullFaceTracking;
+        tree.platform = plan.platform;
+        if (plan.viveNodes) {
+            for (const char* name : {"LeftEyeX", "RightEyeX", "EyesY", "JawOpenSuck"}) {
+                tree.parameters.push_back({std::string("/avatar/parameters/") + name, 'f'});
+            }
+        }
+        avatar::LayoutSummary summary;
+        if (plan.withAvatar) link.layouts.Post(avatar::BuildAvatarLayout(tree, settings, summary));
+    }
+    void Process() { listener->ProcessPacket(face.data(), static_cast<int>(face.size()), sender); }
+    fixtures::Datagram face = tools::MakeFacePacket(Weights(), true);
     fixtures::UdpSink osc, driver, third;
     spdlog::logger log = DefaultLevelLog();
     avatar::AvatarLink link;
-    tracking::LumoDataPacketListener listener(
-        {osc.Port(), driver.Port(), third.Port(), 0, false, false, unified}, log,
-        withAvatar ? &link : nullptr);
-    listener.OpenSenders();
-    avatar::LayoutSummary summary;
-    link.layouts.Post(avatar::BuildAvatarLayout(AvatarOfFortyParameters(), summary));
-    const IpEndpointName sender(0x7F000001, 40000);
+    std::unique_ptr<tracking::LumoDataPacketListener> listener;
+    IpEndpointName sender{0x7F000001, 40000};
+};
 
-    listener.ProcessPacket(face.data(), static_cast<int>(face.size()), sender);
-    const auto datagrams = osc.Drain();
+// Decoding, deriving and writing everything a face packet's plan sends, through the whole
+// ProcessPacket but with unopened senders, which write every bundle and send nothing.
+void BM_DecodeDeriveWritePlan(benchmark::State& state) {
+    PlanRig rig(kPlans[state.range(0)], /*open=*/false);
+    for (auto _ : state) rig.Process();
+}
+BENCHMARK(BM_DecodeDeriveWritePlan)->ArgName("plan")->DenseRange(0, 5);
+
+// The whole ProcessPacket of a face packet, sends included, for each plan. The counters give what
+// one face packet sends to VRChat.
+void BM_ProcessFacePacket(benchmark::State& state) {
+    PlanRig rig(kPlans[state.range(0)], /*open=*/true);
+    rig.Process();
+    const auto datagrams = rig.osc.Drain();
     std::size_t bytes = 0;
     for (const auto& datagram : datagrams) bytes += datagram.size();
     state.counters["datagrams"] = static_cast<double>(datagrams.size());
@@ -214,16 +257,16 @@ void BM_ProcessFacePacket(benchmark::State& state) {
     constexpr int kPacketsBetweenDrains = 16;
     int untilDrain = kPacketsBetweenDrains;
     for (auto _ : state) {
-        listener.ProcessPacket(face.data(), static_cast<int>(face.size()), sender);
+        rig.Process();
         if (--untilDrain == 0) {
             state.PauseTiming();
-            osc.Drain(std::chrono::milliseconds(0));
+            rig.osc.Drain(std::chrono::milliseconds(0));
             untilDrain = kPacketsBetweenDrains;
             state.ResumeTiming();
         }
     }
 }
-BENCHMARK(BM_ProcessFacePacket)->ArgNames({"avatar", "unified"})->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_ProcessFacePacket)->ArgName("plan")->DenseRange(0, 5);
 
 }  // namespace
 }  // namespace bridge

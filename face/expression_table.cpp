@@ -92,9 +92,9 @@ float LidExpandedSqueeze(float blink, float squint, float wide) {
 }
 }  // namespace
 
-void ExpressionTable::DeriveViveParameters() {
+void ExpressionTable::DeriveViveValues() {
     auto weight = [this](Weight index) { return WeightOrZero(slots_, index); };
-    const float derived[kViveSlotCount - 2] = {
+    viveValues_ = {
         Clamp(((weight(kEyeLookUpL) - weight(kEyeLookDownL)) +
                (weight(kEyeLookUpR) - weight(kEyeLookDownR))) /
                   2.0f,
@@ -105,13 +105,17 @@ void ExpressionTable::DeriveViveParameters() {
         LidExpandedSqueeze(weight(kEyeBlinkR), weight(kEyeSquintR), weight(kEyeWideR)),
         Clamp(weight(kJawOpen) - weight(kMouthClose), 0.0f, 1.0f),
     };
+}
+
+void ExpressionTable::DeriveViveParameters() {
+    DeriveViveValues();
     // EyeTrackingActive and LipTrackingActive go out in every bundle, so an avatar loaded later
     // still learns them. FacialExpressionsDisabled is the wearer's own toggle and is never sent.
     ExpressionSlot* vive = slots_.data() + kWeightSlotCount;
     vive[0] = {kExtraParameterNames[0], 0.0f, true, kBoolValue, true};
     vive[1] = {kExtraParameterNames[1], 0.0f, true, kBoolValue, true};
-    for (std::size_t i = 0; i < std::size(derived); ++i) {
-        vive[2 + i] = {kExtraParameterNames[3 + i], derived[i], false, kFloatValue, true};
+    for (std::size_t i = 0; i < viveValues_.size(); ++i) {
+        vive[2 + i] = {kExtraParameterNames[3 + i], viveValues_[i], false, kFloatValue, true};
     }
 }
 

@@ -24,6 +24,8 @@ inline constexpr int kWeightSlotCount = 72;
 // After the weights: the vive-style parameters that -lumo_to_vrc derives from them.
 inline constexpr int kViveSlotCount = 8;
 inline constexpr int kSlotCount = kWeightSlotCount + kViveSlotCount;
+// Of the vive-style slots, the floats: all but the two tracking-status booleans.
+inline constexpr std::size_t kViveFloatCount = kViveSlotCount - 2;
 
 // An OSC message of float arguments with an address of its own, outside the avatar parameters:
 // what VRChat's native eye tracking takes.
@@ -59,6 +61,10 @@ public:
     // older eye and lip tracking: gaze, eyelid openness and jaw, plus two booleans that say eye
     // and lip tracking are active. A NaN weight counts as 0 here, so no derived value is NaN.
     void DeriveViveParameters();
+    // The six vive-style floats alone (EyesY to JawOpenSuck, in kExtraParameterNames' order),
+    // for an avatar that has some of them while the face bundle carries none; no slot changes.
+    void DeriveViveValues();
+    std::span<const float, kViveFloatCount> ViveValues() const { return viveValues_; }
 
     // Fills the two native eye-tracking messages from the weights just decoded: the left and right
     // eyes' pitch and yaw in degrees (positive pitch looks down, positive yaw right), then how far
@@ -75,6 +81,7 @@ private:
     std::array<ExpressionSlot, kSlotCount> slots_{};
     std::int32_t activeCount_ = 0;
     std::array<FloatMessage, 2> nativeEyes_{};
+    std::array<float, kViveFloatCount> viveValues_{};
 };
 
 }  // namespace bridge::face

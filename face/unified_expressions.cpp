@@ -192,6 +192,24 @@ const std::array<UnifiedParameter, kAvatarOnlyParameterCount> kAvatarOnlyParamet
     Sum("LipPuckerLeft", {{"MouthPucker", 1}}),
     Sum("MouthCornerYLeft", {{"MouthSmile_L", 1}, {"MouthFrown_L", -1}}),
     Sum("MouthCornerYRight", {{"MouthSmile_R", 1}, {"MouthFrown_R", -1}}),
+    // The compact parameters: one float where an avatar would otherwise sync two.
+    Sum("BrowUpRight", {{"BrowOuterUp_R", 0.6f}, {"BrowInnerUp", 0.4f}}),
+    Sum("BrowUpLeft", {{"BrowOuterUp_L", 0.6f}, {"BrowInnerUp", 0.4f}}),
+    Sum("EyesSquint", {}, 0, {{"EyeSquint_L", "EyeSquint_R", 1}}),
+    Sum("LipSuckFunnelUpper", {{"MouthRollUpper", 1}, {"MouthFunnel", -1}}),
+    Sum("LipSuckFunnelLower", {{"MouthRollLower", 1}, {"MouthFunnel", -1}}),
+    Sum("LipSuckFunnelUpperLeft", {{"MouthRollUpper", 1}, {"MouthFunnel", -1}}),
+    Sum("LipSuckFunnelUpperRight", {{"MouthRollUpper", 1}, {"MouthFunnel", -1}}),
+    Sum("LipSuckFunnelLowerLeft", {{"MouthRollLower", 1}, {"MouthFunnel", -1}}),
+    Sum("LipSuckFunnelLowerRight", {{"MouthRollLower", 1}, {"MouthFunnel", -1}}),
+    // ARKit has no tightener, so these span -1 to 0 only.
+    Sum("MouthTightenerStretch", {{"MouthStretch_R", -0.5f}, {"MouthStretch_L", -0.5f}}),
+    Sum("MouthTightenerStretchLeft", {{"MouthStretch_L", -1}}),
+    Sum("MouthTightenerStretchRight", {{"MouthStretch_R", -1}}),
+    Sum("MouthCornerY", {{"MouthSmile_L", 0.5f},
+                         {"MouthFrown_L", -0.5f},
+                         {"MouthSmile_R", 0.5f},
+                         {"MouthFrown_R", -0.5f}}),
 };
 
 const UnifiedParameter& DerivedParameter(std::size_t index) {
@@ -405,16 +423,29 @@ void UnifiedExpressionOutput::Derive(std::span<const ExpressionSlot> slots) {
 
 void UnifiedExpressionOutput::Send(platform::UdpSender& oscSender, std::int32_t mergeType,
                                    spdlog::logger& log) {
-    if (mergeType != 0 && mergeType != 3) return;
+    SendFloats(oscSender, mergeType, log);
+    SendBlob(oscSender, mergeType, log);
+}
+
+std::size_t UnifiedExpressionOutput::SendFloats(platform::UdpSender& oscSender,
+                                                std::int32_t mergeType, spdlog::logger& log) {
+    if (mergeType != 0 && mergeType != 3) return 0;
     for (std::size_t i = 0; i < bundleCount_; ++i) {
         const std::span<const FloatMessage> bundle(messages_.data() + bundleStarts_[i],
                                                    bundleStarts_[i + 1] - bundleStarts_[i]);
         SendParameterBundle(oscSender, writers_[i], {}, mergeType, log, bundle);
     }
+    return bundleCount_;
+}
+
+std::size_t UnifiedExpressionOutput::SendBlob(platform::UdpSender& oscSender,
+                                              std::int32_t mergeType, spdlog::logger& log) {
+    if (mergeType != 0 && mergeType != 3) return 0;
     oscSender.Send(blobBundle_.data(), blobBundleSize_);
     if (log.should_log(spdlog::level::trace)) {
         log.trace("key={:s} blob of {:d} bytes", kNativeFaceAddress, kNativeFaceKeyCount);
     }
+    return 1;
 }
 
 }  // namespace bridge::face

@@ -47,7 +47,7 @@ extern const std::array<UnifiedParameter, kUnifiedParameterCount> kUnifiedParame
 
 // More parameters that the weights can drive, sent only to avatars found to have them (avatar
 // discovery); the output above keeps its 108.
-inline constexpr std::size_t kAvatarOnlyParameterCount = 15;
+inline constexpr std::size_t kAvatarOnlyParameterCount = 28;
 extern const std::array<UnifiedParameter, kAvatarOnlyParameterCount> kAvatarOnlyParameters;
 
 // Every parameter derived: kUnifiedParameters, then kAvatarOnlyParameters.
@@ -77,9 +77,15 @@ public:
     // weights in slots 0 to 51.
     void Derive(std::span<const ExpressionSlot> slots);
 
-    // Sends the bundles of the last Derive through `oscSender`, for `mergeType` 0 or 3 only. With
-    // trace logging on, logs each parameter and each bundle as SendParameterBundle does.
+    // Sends the bundles of the last Derive through `oscSender`, for `mergeType` 0 or 3 only: the
+    // v2 floats' bundles, then the blob's. With trace logging on, logs each parameter and each
+    // bundle as SendParameterBundle does.
     void Send(platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
+    // Send's two parts, for a plan that wants only one of them. Each returns the datagrams sent.
+    std::size_t SendFloats(platform::UdpSender& oscSender, std::int32_t mergeType,
+                           spdlog::logger& log);
+    std::size_t SendBlob(platform::UdpSender& oscSender, std::int32_t mergeType,
+                         spdlog::logger& log);
 
     // The v2 messages of the last Derive, in table order.
     std::span<const FloatMessage> Messages() const { return messages_; }

@@ -56,8 +56,10 @@ std::vector<Datagram> PacketsOfEveryKind() {
             shortFace};
 }
 
-// An avatar as discovery finds it: floats, binary bits with and without Negative, status bools.
-avatar::AvatarTree AvatarWithEveryForm() {
+// Avatars as discovery finds them, one per plan: floats, binary bits with and without Negative,
+// status bools and vive-style floats, on VRChat; the same taking native face tracking; the same
+// in ChilloutVR, where every name goes out.
+std::vector<avatar::AvatarTree> AvatarsOfEveryPlan() {
     avatar::AvatarTree tree;
     for (const char* path :
          {"/avatar/parameters/FT/v2/JawOpen1", "/avatar/parameters/FT/v2/JawOpen2",
@@ -65,9 +67,17 @@ avatar::AvatarTree AvatarWithEveryForm() {
           "/avatar/parameters/EyeTrackingActive"}) {
         tree.parameters.push_back({path, 'T'});
     }
-    tree.parameters.push_back({"/avatar/parameters/FT/v2/EyeLidLeft", 'f'});
-    tree.parameters.push_back({"/avatar/parameters/FT/v2/EyeOpen", 'f'});
-    return tree;
+    for (const char* path : {"/avatar/parameters/FT/v2/EyeLidLeft",
+                             "/avatar/parameters/FT/v2/EyeOpen", "/avatar/parameters/LeftEyeX"}) {
+        tree.parameters.push_back({path, 'f'});
+    }
+    avatar::AvatarTree native = tree;
+    native.fullFaceTracking = true;
+    avatar::AvatarTree chilloutVr = tree;
+    chilloutVr.platform = avatar::SocialPlatform::kChilloutVr;
+    avatar::AvatarTree noEyes;
+    noEyes.parameters.push_back({"/avatar/parameters/v2/JawOpen", 'f'});
+    return {tree, native, chilloutVr, noEyes};
 }
 
 // Enough to pass every one-time step and the error lines' limit of ten a second many times over;
@@ -77,40 +87,39 @@ constexpr int kRepeats = 100;
 TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
     fixtures::UdpSink osc, driver, third;
     const auto packets = PacketsOfEveryKind();
+    const auto avatars = AvatarsOfEveryPlan();
     struct Variant {
         std::int32_t mergeType;
         std::int32_t runMode;
-        bool nativeEyes;
+        std::int32_t nativeEyes;
         bool unifiedExpressions = false;
-        bool avatar = false;  // avatar discovery's link, with a layout posted
+        int avatar = -1;  // of AvatarsOfEveryPlan, posted through avatar discovery's link
     };
-    const Variant variants[] = {{0, -1, false},
-                                {3, -1, false},
-                                {5, -1, false},
-                                {6, -1, false},
-                                {1, -1, false},
-                                {0, 1, true},
-                                {3, 0, true},
-                                {0, 1, true, true},
-                                {3, 0, false, true},
-                                {0, -1, false, false, true},
-                                {3, 1, true, true, true},
-                                {1, -1, false, false, true}};
+    std::vector<Variant> variants = {
+        {0, -1, 0}, {3, -1, 0}, {5, -1, 0},      {6, -1, 0},      {1, -1, 0},
+        {0, 1, 1},  {3, 0, 1},  {0, 1, 1, true}, {3, 0, 0, true}, {1, -1, 0, false, 0}};
+    for (int avatar = 0; avatar < static_cast<int>(avatars.size()); ++avatar) {
+        variants.push_back({0, -1, 2, false, avatar});
+        variants.push_back({3, 1, 2, true, avatar});
+        variants.push_back({0, 0, 1, false, avatar});
+    }
     for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions, avatar] : variants) {
         // Error lines for the short face packet are formatted as for the log file, then dropped.
         spdlog::logger log("allocations", std::make_shared<spdlog::sinks::null_sink_st>());
         log.set_level(spdlog::level::info);
         avatar::AvatarLink avatarLink;
+        avatarLink.outputs = {nativeEyes, unifiedExpressions, runMode == kRunModeLumoToVrc};
         LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), mergeType, false,
                                          nativeEyes, unifiedExpressions},
-                                        log, avatar ? &avatarLink : nullptr);
+                                        log, avatar >= 0 ? &avatarLink : nullptr);
         listener.runMode = runMode;
         listener.OpenSenders();
         const IpEndpointName sender(0x7F000001, 40000);
         for (const Datagram& packet : packets) {
             avatar::LayoutSummary summary;
-            if (avatar) {
-                avatarLink.layouts.Post(avatar::BuildAvatarLayout(AvatarWithEveryForm(), summary));
+            if (avatar >= 0) {
+                avatarLink.layouts.Post(avatar::BuildAvatarLayout(
+                    avatars[static_cast<std::size_t>(avatar)], avatarLink.outputs, summary));
             }
             countingAllocations = true;
             for (int i = 0; i < kRepeats; ++i) {

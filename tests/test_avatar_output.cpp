@@ -10,6 +10,7 @@
 
 #include "avatar/avatar_layout.h"
 #include "support/face_bundles.h"
+#include "support/listener_rig.h"
 #include "support/receiver_rig.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
@@ -64,7 +65,8 @@ struct LayoutRig {
     Sent SendValues(AvatarLayout& layout, const std::map<std::string, float>& named) {
         std::array<float, face::kDerivedParameterCount> values{};
         for (const auto& [name, value] : named) values[ParameterIndex(name)] = value;
-        const std::size_t datagrams = layout.Send(values, sender, 0, log.logger);
+        const std::array<float, face::kViveFloatCount> vive{};
+        const std::size_t datagrams = layout.Send(values, vive, sender, 0, log.logger);
         Sent sent = ReadSent(sink.Drain());
         EXPECT_EQ(sent.datagramSizes.size(), datagrams);
         return sent;
@@ -114,8 +116,8 @@ TEST(AvatarLayout, MatchesTheHubsNodesUnderAnyPrefixAndNoOthers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.type);
         LayoutSummary summary;
-        const auto layout = BuildAvatarLayout(Tree({{c.path, c.type}}), summary);
-        EXPECT_EQ(layout != nullptr, c.matches);
+        const auto layout = BuildAvatarLayout(Tree({{c.path, c.type}}), {}, summary);
+        EXPECT_EQ(layout->ParameterCount(), c.matches ? 1u : 0u);
         EXPECT_EQ(summary.parameters, c.matches ? 1u : 0u);
     }
 }
@@ -130,20 +132,22 @@ TEST(AvatarLayout, SummaryCountsFloatsBinariesAndNamesThePrefix) {
                                                 {"/avatar/parameters/FT/v2/MouthX1", 'T'},
                                                 {"/avatar/parameters/FT/EyeTrackingActive", 'T'},
                                                 {"/avatar/parameters/VRCEmote", 'i'}}),
-                                          summary);
+                                          {}, summary);
     ASSERT_NE(layout, nullptr);
     EXPECT_EQ(summary.parameters, 7u);
     EXPECT_EQ(summary.floats, 1u);
     EXPECT_EQ(summary.binaries, 2u);
     EXPECT_EQ(summary.prefix, "FT/");
 
-    // Without any v2 parameter the status bools alone make no face-tracking avatar.
+    // Without any v2 parameter the status bools still go out, under no prefix of a v2 name.
     EXPECT_EQ(BuildAvatarLayout(Tree({{"/avatar/parameters/EyeTrackingActive", 'T'},
                                       {"/avatar/parameters/LipTrackingActive", 'T'}}),
-                                summary),
-              nullptr);
-    EXPECT_EQ(summary.parameters, 0u);
-    EXPECT_EQ(BuildAvatarLayout(Tree({}), summary), nullptr);
+                                {}, summary)
+                  ->ParameterCount(),
+              2u);
+    EXPECT_EQ(summary.parameters, 2u);
+    EXPECT_EQ(summary.prefix, "");
+    EXPECT_EQ(BuildAvatarLayout(Tree({}), {}, summary)->ParameterCount(), 0u);
 }
 
 // The bits of a binary parameter for a value, with and without its Negative bool.
@@ -170,8 +174,7 @@ TEST(AvatarLayout, BinaryBitsFollowTheHubsEncoding) {
             {"/avatar/parameters/FT/v2/JawOpen2", 'T'}};
         if (c.withNegative) nodes.push_back({"/avatar/parameters/FT/v2/JawOpenNegative", 'T'});
         LayoutSummary summary;
-        auto layout = BuildAvatarLayout(Tree(nodes), summary);
-        ASSERT_NE(layout, nullptr);
+        auto layout = BuildAvatarLayout(Tree(nodes), {}, summary);
         LayoutRig rig;
         const Sent sent = rig.SendValues(*layout, {{"JawOpen", c.value}});
         std::string bits;
@@ -184,27 +187,11 @@ TEST(AvatarLayout, BinaryBitsFollowTheHubsEncoding) {
     }
 }
 
-// The listener with avatar discovery's link, fed face packets in-process.
-struct AvatarRig {
+// The listener with avatar discovery's link (unless `withLink` is false).
+struct AvatarRig : fixtures::ListenerRig {
     explicit AvatarRig(bool unified = false, std::int32_t mergeType = 0, bool withLink = true)
-        : log(spdlog::level::info),
-          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, false, unified},
-                   log.logger, withLink ? &link : nullptr) {
-        listener.OpenSenders();
-    }
-    void Post(const std::vector<std::pair<std::string, char>>& nodes) {
-        LayoutSummary summary;
-        link.layouts.Post(BuildAvatarLayout(Tree(nodes), summary));
-    }
-    std::vector<Datagram> DatagramsFor(const Datagram& face) {
-        listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
-                               IpEndpointName(0x7F000001, 40000));
-        return osc.Drain();
-    }
-    fixtures::UdpSink osc, other;
-    fixtures::RecordingLog log;
-    AvatarLink link;
-    tracking::LumoDataPacketListener listener;
+        : ListenerRig({0, unified}, 0, mergeType, withLink) {}
+    void Post(const std::vector<std::pair<std::string, char>>& nodes) { Wear(nodes); }
 };
 
 const Datagram kFace = fixtures::FaceByName({{"JawOpen", 0.6f},
@@ -213,7 +200,7 @@ const Datagram kFace = fixtures::FaceByName({{"JawOpen", 0.6f},
                                              {"MouthFrown_L", 0.25f},
                                              {"MouthPucker", 0.5f}});
 
-// Floats under v2/ take the derived values, the 15 parameters only this output has among them,
+// Floats under v2/ take the derived values, the parameters only this output has among them,
 // with unifiedexpressions on or off; the bundles before stay byte for byte what they were.
 TEST(AvatarOutput, FloatsFollowTheFaceAfterTheUnchangedBundles) {
     for (const bool unified : {false, true}) {
@@ -324,7 +311,7 @@ TEST(AvatarOutput, LayoutsChangeAtTheNextFacePacketAndNullStopsTheOutput) {
     const std::map<std::string, float> expected = {{std::string(kRoot) + "Other/v2/MouthX", 0.0f},
                                                    {std::string(kRoot) + "Other/v2/JawX", 0.0f}};
     EXPECT_EQ(changed.floats, expected);
-    rig.Post({{"/avatar/parameters/VRCEmote", 'i'}, {"/avatar/parameters/EyeTrackingActive", 'T'}});
+    rig.Post({{"/avatar/parameters/VRCEmote", 'i'}});
     EXPECT_EQ(rig.DatagramsFor(kFace).size(), 1u);
     rig.Post({{"/avatar/parameters/v2/JawOpen", 'f'}});
     EXPECT_EQ(rig.DatagramsFor(kFace).size(), 2u);
@@ -355,7 +342,7 @@ TEST(AvatarOutput, StatusBoolsGoFalseOnceFaceDataStopsAndStatusLinesCountTheOutp
     avatarLink.layouts.Post(BuildAvatarLayout(Tree({{"/avatar/parameters/v2/JawOpen", 'f'},
                                                     {"/avatar/parameters/v2/JawOpen1", 'T'},
                                                     {"/avatar/parameters/EyeTrackingActive", 'T'}}),
-                                              summary));
+                                              {}, summary));
     for (int i = 0; i < 3; ++i) fixtures::SendDatagram(port, kFace);
     std::vector<Datagram> datagrams;
     ASSERT_TRUE(fixtures::WaitUntil(
@@ -398,7 +385,7 @@ TEST(AvatarOutput, StatusBoolsGoFalseWhenFacePacketsStopWhileBodyPacketsGoOn) {
     LayoutSummary summary;
     avatarLink.layouts.Post(BuildAvatarLayout(Tree({{"/avatar/parameters/v2/JawOpen", 'f'},
                                                     {"/avatar/parameters/LipTrackingActive", 'T'}}),
-                                              summary));
+                                              {}, summary));
     fixtures::SendDatagram(port, kFace);
     ASSERT_EQ(osc.Drain(std::chrono::milliseconds(200)).size(), 2u);
 

@@ -51,11 +51,55 @@ TEST(OscQuery, TheTreeGivesEveryParameterNodeWithItsTypeAndTheAvatarId) {
         {"/avatar/parameters/FT/v2/JawOpen1", 'T'},
         {"/avatar/parameters/FT/v2/JawOpen", 'f'},
         {"/avatar/parameters/Gesture", 'i'}};
-    // nlohmann keeps object members sorted by key: the order is the tree's, sorted.
-    std::sort(nodes.begin(), nodes.end());
-    auto sorted = expected;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(nodes, sorted);
+    // In the order the tree lists them, as the hub takes them.
+    EXPECT_EQ(nodes, expected);
+    EXPECT_FALSE(tree->fullFaceTracking);  // no such node
+}
+
+// Two nodes fit JawOpen: the one listed first takes it, whichever its prefix. A bool typed "F"
+// (its value) is a bool as one typed "T" is. /avatar/avatarfullfacetracking's VALUE is read with
+// the tree: one bool, else false.
+TEST(OscQuery, TheTreeKeepsVrchatsOrderTakesBoolsOfEitherValueAndReadsNativeFaceTracking) {
+    const std::string plain = R"("v2": {"FULL_PATH": "/avatar/parameters/v2", "CONTENTS": {
+        "JawOpen": {"FULL_PATH": "/avatar/parameters/v2/JawOpen", "TYPE": "f"}}})";
+    const std::string prefixed = R"("FT": {"FULL_PATH": "/avatar/parameters/FT", "CONTENTS": {
+        "v2": {"FULL_PATH": "/avatar/parameters/FT/v2", "CONTENTS": {
+        "JawOpen": {"FULL_PATH": "/avatar/parameters/FT/v2/JawOpen", "TYPE": "f"},
+        "JawX1": {"FULL_PATH": "/avatar/parameters/FT/v2/JawX1", "TYPE": "F",
+                  "VALUE": [false]}}}}})";
+    struct Case {
+        bool plainFirst;
+        std::string native;  // the avatarfullfacetracking node's VALUE; empty: no node
+        bool fullFaceTracking;
+    };
+    const Case cases[] = {{true, "[true]", true},
+                          {false, "[false]", false},
+                          {true, "", false},
+                          {false, "[1]", false},
+                          {true, "[true, true]", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.plainFirst << " " << c.native);
+        std::string body = R"({"FULL_PATH": "/avatar", "CONTENTS": {)";
+        if (!c.native.empty()) {
+            body += R"("avatarfullfacetracking": {"FULL_PATH": "/avatar/avatarfullfacetracking",
+                       "TYPE": "T", "VALUE": )" +
+                    c.native + "},";
+        }
+        body += R"("parameters": {"FULL_PATH": "/avatar/parameters", "CONTENTS": {)" +
+                (c.plainFirst ? plain + "," + prefixed : prefixed + "," + plain) + "}}}}";
+        std::string problem;
+        const auto tree = ParseAvatarTree(body, problem);
+        ASSERT_TRUE(tree) << problem;
+        EXPECT_EQ(tree->fullFaceTracking, c.fullFaceTracking);
+        ASSERT_EQ(tree->parameters.size(), 3u);
+        EXPECT_EQ(tree->parameters[0].fullPath, c.plainFirst ? "/avatar/parameters/v2/JawOpen"
+                                                             : "/avatar/parameters/FT/v2/JawOpen");
+        for (const ParameterNode& node : tree->parameters) {
+            if (node.fullPath.ends_with("JawX1")) {
+                EXPECT_EQ(node.type, 'T');
+            }
+        }
+    }
 }
 
 TEST(OscQuery, HostInfoAndTheAvatarChangeNodeAreRead) {
@@ -90,8 +134,18 @@ TEST(OscQuery, MalformedAnswersAreRefusedWithAReason) {
         wide += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":{}";
     }
     wide += "}}";
+    // As many nodes, in containers narrow enough to be parsed.
+    std::string many = R"({"CONTENTS":{)";
+    for (std::size_t c = 0; c * kMaxObjectMembers <= kMaxTreeNodes; ++c) {
+        many += (c ? ",\"c" : "\"c") + std::to_string(c) + R"(":{"CONTENTS":{)";
+        for (std::size_t i = 0; i < kMaxObjectMembers; ++i) {
+            many += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":{}";
+        }
+        many += "}}";
+    }
+    many += "}}";
     for (const std::string& body : {std::string("<html>"), std::string("[1,2]"),
-                                    std::string(R"({"CONTENTS":{"a":{)"), deep, wide}) {
+                                    std::string(R"({"CONTENTS":{"a":{)"), deep, wide, many}) {
         std::string problem;
         EXPECT_FALSE(ParseAvatarTree(body, problem)) << body.substr(0, 40);
         EXPECT_FALSE(problem.empty());

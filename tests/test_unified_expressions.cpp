@@ -16,6 +16,7 @@
 #include "avatar/avatar_layout.h"
 #include "face/unified_expressions.h"
 #include "support/face_bundles.h"
+#include "support/listener_rig.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
@@ -65,24 +66,11 @@ std::vector<std::string> SplitList(const std::string& text) {
     return items;
 }
 
-struct UnifiedRig {
+// The listener without avatar discovery.
+struct UnifiedRig : fixtures::ListenerRig {
     explicit UnifiedRig(bool unified, std::int32_t runMode = 0, bool nativeEyes = false,
                         std::int32_t mergeType = 0)
-        : log(spdlog::level::info),
-          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, nativeEyes, unified},
-                   log.logger) {
-        listener.runMode = runMode;
-        listener.OpenSenders();
-    }
-    // Every datagram that one face packet sends to VRChat, in order.
-    std::vector<Datagram> DatagramsFor(const Datagram& face) {
-        listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
-                               IpEndpointName(0x7F000001, 40000));
-        return osc.Drain();
-    }
-    fixtures::UdpSink osc, other;
-    fixtures::RecordingLog log;
-    tracking::LumoDataPacketListener listener;
+        : ListenerRig({nativeEyes ? 1 : 0, unified}, runMode, mergeType, /*withLink=*/false) {}
 };
 
 struct UnifiedOutput {
@@ -387,7 +375,7 @@ TEST(UnifiedExpressions, AvatarOnlyParametersFollowTheDocumentsWorkedValues) {
         rig.log.logger, &link);
     listener.OpenSenders();
     avatar::LayoutSummary summary;
-    link.layouts.Post(avatar::BuildAvatarLayout(tree, summary));
+    link.layouts.Post(avatar::BuildAvatarLayout(tree, link.outputs, summary));
     const auto rows = DocumentTable("| Avatar parameter | Weights");
     EXPECT_EQ(rows.size(), documented.size());
     for (const auto& row : rows) {

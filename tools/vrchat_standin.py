@@ -21,7 +21,9 @@ then after the real answer one with another ID withdrawing the real instance (ti
 The avatar comes from a JSON file, read again at every request, so replacing the file changes the
 avatar while the stand-in runs:
     {"id": "avtr_...", "parameters": {"FT/v2/JawOpen1": "T", "v2/JawOpen": "f", ...}}
-or {"tree": <a whole /avatar node, served as it stands>}.
+or {"tree": <a whole /avatar node, served as it stands>}. With "fullFaceTracking": true or false
+the tree has /avatar/avatarfullfacetracking with that value, as for an avatar that takes
+VRChat's native face tracking; without it the tree has no such node.
 
 A control file, also read at every request, says how to answer: "normal", "malformed" (not JSON),
 "oversize" (a 3 MiB body), "silent" (accepts and never answers), "refuse" (closes at once), or one
@@ -85,8 +87,13 @@ def tree_of(avatar):
                                        "TYPE": kind, "VALUE": [value]}
     change = {"FULL_PATH": "/avatar/change", "ACCESS": 3, "TYPE": "s",
               "VALUE": [avatar.get("id", "")]}
-    return {"FULL_PATH": "/avatar", "ACCESS": 0,
-            "CONTENTS": {"change": change, "parameters": parameters}}
+    contents = {"change": change, "parameters": parameters}
+    if "fullFaceTracking" in avatar:
+        value = bool(avatar["fullFaceTracking"])
+        contents["avatarfullfacetracking"] = {
+            "FULL_PATH": "/avatar/avatarfullfacetracking", "ACCESS": 1,
+            "TYPE": "T" if value else "F", "VALUE": [value]}
+    return {"FULL_PATH": "/avatar", "ACCESS": 0, "CONTENTS": contents}
 
 
 def find_node(node, path):

@@ -20,6 +20,7 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                                                spdlog::logger& log, avatar::AvatarLink* avatarLink)
     : settings_(settings),
       log_(log),
+      settingsPlan_(avatar::PlanWithoutAvatar({settings.nativeEyes, settings.unifiedExpressions})),
       monitor_(log, settings.statusInterval,
                {{{"oscport", "VRChat OSC", "is VRChat running with OSC enabled?", &oscSender_,
                   LowPortBits(settings.oscport)},
@@ -32,8 +33,8 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                   "its port?",
                   &thirdSender_, LowPortBits(settings.thirdport)}}}) {
     if (avatarLink != nullptr) {
-        avatarOutput_ = std::make_unique<avatar::AvatarOutput>(*avatarLink, oscSender_,
-                                                               settings.mergetype, log);
+        avatarOutput_ = std::make_unique<avatar::AvatarOutput>(
+            *avatarLink, oscSender_, settings.mergetype, settingsPlan_, log);
         monitor_.WatchAvatarOutput(avatarOutput_.get());
     }
 }
@@ -130,23 +131,32 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
         return;
     }
     expressions_.DecodeFaceRecord(data, listenerMutex_);
-    if (runMode == kRunModeLumoToVrc) expressions_.DeriveViveParameters();
-    if (SendsToOsc(settings_.mergetype)) {
-        std::span<const face::FloatMessage> eyeMessages;
-        if (settings_.nativeEyes) {
-            expressions_.DeriveNativeEyes();
-            eyeMessages = expressions_.NativeEyeMessages();
-        }
-        face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(),
-                                  settings_.mergetype, log_, eyeMessages);
-        if (settings_.unifiedExpressions) {
-            unifiedExpressions_.Derive(expressions_.Slots());
-            unifiedExpressions_.Send(oscSender_, settings_.mergetype, log_);
-        }
-        if (avatarOutput_ && avatarOutput_->NoteFacePacket(std::chrono::steady_clock::now())) {
-            if (!settings_.unifiedExpressions) unifiedExpressions_.Derive(expressions_.Slots());
-            avatarOutput_->Send(unifiedExpressions_.Values());
-        }
+    const bool viveInFaceBundle = runMode == kRunModeLumoToVrc;
+    if (viveInFaceBundle) expressions_.DeriveViveParameters();
+    if (!SendsToOsc(settings_.mergetype)) return;
+    // The plan of this packet, taken before anything goes out, so that every output of one
+    // packet follows the same avatar.
+    const avatar::OutputPlan& plan =
+        avatarOutput_ ? avatarOutput_->NoteFacePacket(std::chrono::steady_clock::now())
+                      : settingsPlan_;
+    std::span<const face::FloatMessage> eyeMessages;
+    if (plan.nativeGaze || plan.nativeLids) {
+        expressions_.DeriveNativeEyes();
+        // The gaze message first, then the lids': either alone is one end of the two.
+        eyeMessages = expressions_.NativeEyeMessages().subspan(
+            plan.nativeGaze ? 0 : 1, plan.nativeGaze && plan.nativeLids ? 2 : 1);
+    }
+    face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(), settings_.mergetype,
+                              log_, eyeMessages);
+    const bool ownParameters = avatarOutput_ && avatarOutput_->HasParameters();
+    if (plan.unifiedFloats || plan.nativeFace || ownParameters) {
+        unifiedExpressions_.Derive(expressions_.Slots());
+    }
+    if (plan.unifiedFloats) unifiedExpressions_.SendFloats(oscSender_, settings_.mergetype, log_);
+    if (plan.nativeFace) unifiedExpressions_.SendBlob(oscSender_, settings_.mergetype, log_);
+    if (ownParameters) {
+        if (!viveInFaceBundle && avatarOutput_->TakesViveValues()) expressions_.DeriveViveValues();
+        avatarOutput_->Send(unifiedExpressions_.Values(), expressions_.ViveValues());
     }
 }
 

@@ -41,8 +41,10 @@ struct ListenerSettings {
     std::int32_t driverport = 0;
     std::int32_t thirdport = 0;
     std::int32_t mergetype = 0;
-    bool allowRemote = false;          // accept datagrams from senders outside 127.0.0.0/8
-    bool nativeEyes = false;           // bundles end with VRChat's native eye-tracking messages
+    bool allowRemote = false;  // accept datagrams from senders outside 127.0.0.0/8
+    // nativeeyes: VRChat's native eye-tracking messages at the face bundle's end: 0 never,
+    // 1 always, 2 where the known avatar has no eye parameters of its own (none without one).
+    std::int32_t nativeEyes = 0;
     bool unifiedExpressions = false;   // bundles of Unified Expressions follow each face bundle
     std::int32_t statusInterval = 60;  // seconds between status lines; 0 or less: none
 };
@@ -92,6 +94,7 @@ private:
     face::ParameterBundleWriter bundleWriter_{oscSender_.PacketBuffer(),
                                               platform::UdpSender::kPacketBufferSize};
     face::UnifiedExpressionOutput unifiedExpressions_;
+    const avatar::OutputPlan settingsPlan_;               // the plan while no avatar is known
     std::unique_ptr<avatar::AvatarOutput> avatarOutput_;  // null without avatar discovery
     platform::UdpSender driverSender_;
     platform::UdpSender thirdSender_;

@@ -127,7 +127,7 @@ private:
 // and the line that names the working folder's Tracking.ini or says there is none.
 std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport = 9000, int driverport = 29769,
                                   int thirdport = 29763, int mergetype = 0, int loglevel = 2,
-                                  int allowremote = 0, int nativeeyes = 0,
+                                  int allowremote = 0, int nativeeyes = 2,
                                   int unifiedexpressions = 0, int statusinterval = 60,
                                   int avatardiscovery = 1);
 

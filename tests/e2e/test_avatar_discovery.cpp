@@ -247,11 +247,60 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
     EXPECT_NEAR(jawOpen->values.at(0), 0.6f, 1e-6);
     EXPECT_NEAR(jawX->values.at(0), -0.5f, 1e-6);
     EXPECT_TRUE(bridge.Run().LogHas(
-        "avatar avtr_floats: 2 face-tracking parameters (2 float, 0 binary, prefix none)"));
+        "avatar avtr_floats: 2 face-tracking parameters (2 float, 0 binary, prefix none), plus "
+        "native gaze and lids"));
     // The old avatar's bundles stop.
     bridge.ClearDump();
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawX"); }, 5s));
     EXPECT_FALSE(bridge.Dumped(kFt + "JawOpen4"));
+}
+
+// The plan follows the avatar: VRChat's native eye tracking for an avatar without eye
+// parameters of its own (nativeeyes=2 by default), the native face-tracking blob in place of the
+// avatar's own parameters while its avatarfullfacetracking node is true, and neither once an
+// avatar whose node is false and which has its own gaze is worn.
+TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParameters) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    const std::string gaze = "/tracking/eye/LeftRightPitchYaw";
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(gaze); }, 20s));
+    EXPECT_TRUE(bridge.Dumped("/tracking/eye/EyesClosedAmount"));
+    EXPECT_FALSE(bridge.Dumped("/tracking/face/v1"));
+
+    vrchat.Wear(R"({"id": "avtr_native", "fullFaceTracking": true,
+                    "parameters": {"v2/JawOpen": "f", "EyeTrackingActive": "T"}})");
+    ASSERT_TRUE(bridge.FacesUntil(
+        [&] {
+            return bridge.Run().LogHas(
+                "avatar avtr_native: 0 face-tracking parameters (0 "
+                "float, 0 binary, prefix none), plus native face "
+                "tracking");
+        },
+        10s));
+    bridge.ClearDump();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped("/tracking/face/v1"); }, 5s));
+    bridge.FacesUntil([] { return false; }, 300ms);
+    const auto blob = bridge.Last("/tracking/face/v1");
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(blob->types, "b");
+    EXPECT_FALSE(bridge.Dumped("/avatar/parameters/v2/JawOpen"));
+    EXPECT_FALSE(bridge.Dumped("/avatar/parameters/EyeTrackingActive"));
+    EXPECT_FALSE(bridge.Dumped(gaze));
+    EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen"));  // the face bundle as always
+
+    vrchat.Wear(R"({"id": "avtr_own_gaze", "fullFaceTracking": false,
+                    "parameters": {"v2/JawOpen": "f", "FT/v2/EyeLeftX1": "F"}})");
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_own_gaze: ") == 1; }, 10s));
+    bridge.FacesUntil([] { return false; }, 300ms);
+    bridge.ClearDump();
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/FT/v2/EyeLeftX1"); }, 5s));
+    EXPECT_FALSE(bridge.Dumped("/tracking/face/v1"));
+    EXPECT_FALSE(bridge.Dumped(gaze));
+    EXPECT_TRUE(bridge.Dumped("/tracking/eye/EyesClosedAmount"));
+    EXPECT_TRUE(bridge.Dumped("/avatar/parameters/v2/JawOpen"));
 }
 
 TEST(AvatarDiscovery, VrchatGoingAwayIsForgottenAndFoundAgainWhenItComesBack) {

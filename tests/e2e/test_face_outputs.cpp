@@ -70,7 +70,7 @@ TEST(FaceOutputs, UnifiedExpressionsFollowEveryFaceBundle) {
     ASSERT_GE(messages.size(), kPerRecord);
 
     const std::vector<LogLine> startUp =
-        StartUpLines(bridge.Run(), bridge.OscPort(), bridge.DriverPort(), 29763, 0, 2, 0, 0, 1);
+        StartUpLines(bridge.Run(), bridge.OscPort(), bridge.DriverPort(), 29763, 0, 2, 0, 2, 1);
     const std::vector<LogLine> log = bridge.Run().Log();
     ASSERT_GE(log.size(), startUp.size());
     EXPECT_EQ(std::vector<LogLine>(log.begin(), log.begin() + static_cast<long>(startUp.size())),

@@ -197,7 +197,7 @@ TEST_F(Supervision, AskingTheProgramToCloseOrEndingTheSessionStopsItInOrder) {
             closed.AskToClose();
         }
         const auto exitCode = closed.Wait(std::chrono::seconds(10));
-        ASSERT_TRUE(exitCode);
+        ASSERT_TRUE(exitCode) << ::testing::PrintToString(LinesAfterStartUp(closed));
         // The system ends the process itself once the session's end has been handled.
         if (!endSession) {
             EXPECT_EQ(exitCode, 0);

@@ -45,17 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.empty()) continue;
         tree.parameters.push_back({std::string(line.substr(1)), line.front()});
     }
+    // The input's length picks the game, the native flag and the settings, so that every plan
+    // meets every tree.
+    tree.platform =
+        size % 2 == 0 ? avatar::SocialPlatform::kVrchat : avatar::SocialPlatform::kChilloutVr;
+    tree.fullFaceTracking = (size & 2) != 0;
+    const avatar::OutputSettings settings{static_cast<std::int32_t>(size % 3), (size & 4) != 0,
+                                          (size & 8) != 0};
     avatar::LayoutSummary summary;
-    const auto layout = avatar::BuildAvatarLayout(tree, summary);
-    if ((layout == nullptr) != (summary.parameters == 0)) std::abort();
-    if (!layout) return 0;
-    if (layout->ParameterCount() != summary.parameters) std::abort();
+    const auto layout = avatar::BuildAvatarLayout(tree, settings, summary);
+    if (!layout || layout->ParameterCount() != summary.parameters) std::abort();
     std::array<float, face::kDerivedParameterCount> values{};
+    std::array<float, face::kViveFloatCount> viveValues{};
     for (std::size_t round = 0; round < 2; ++round) {
         for (std::size_t i = 0; i < values.size(); ++i) {
             values[i] = kValues[(i + round + size) % kValues.size()];
         }
-        layout->Send(values, unopened, 0, log);
+        for (std::size_t i = 0; i < viveValues.size(); ++i) {
+            viveValues[i] = kValues[(i + round) % kValues.size()];
+        }
+        layout->Send(values, viveValues, unopened, 0, log);
         layout->SendStatusOff(unopened, 3, log);
     }
     return 0;

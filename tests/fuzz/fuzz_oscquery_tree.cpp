@@ -1,6 +1,6 @@
 // Feeds arbitrary HTTP bodies to the OSCQuery parsers (the avatar tree, /avatar/change and
 // HOST_INFO), and checks that every parameter node they accept is one under /avatar/parameters
-// with a one-letter type and a bounded path.
+// with a one-letter type (a bool's being 'T') and a bounded path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto tree = ParseAvatarTree(body, problem)) {
         if (tree->parameters.size() > kMaxTreeNodes) std::abort();
         for (const ParameterNode& node : tree->parameters) {
+            // A bool node is 'T' whatever its value: "F" never comes through as a type.
             if (!node.fullPath.starts_with("/avatar/parameters/") ||
-                node.fullPath.size() > kMaxPathLength) {
+                node.fullPath.size() > kMaxPathLength || node.type == 'F') {
                 std::abort();
             }
         }

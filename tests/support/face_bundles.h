@@ -25,6 +25,7 @@ struct ParsedMessage {
     std::string address;
     std::string typeTags;
     std::vector<float> floats;
+    std::vector<std::uint8_t> blob;  // the last blob argument's bytes
 };
 
 inline std::vector<ParsedMessage> ParseBundle(const Datagram& bytes) {
@@ -42,6 +43,13 @@ inline std::vector<ParsedMessage> ParseBundle(const Datagram& bytes) {
              ++argument) {
             parsed.typeTags += argument->TypeTag();
             parsed.floats.push_back(argument->IsFloat() ? argument->AsFloat() : 0.0f);
+            if (argument->IsBlob()) {
+                const void* data = nullptr;
+                osc::osc_bundle_element_size_t size = 0;
+                argument->AsBlob(data, size);
+                const auto* bytes = static_cast<const std::uint8_t*>(data);
+                parsed.blob.assign(bytes, bytes + size);
+            }
         }
     }
     return messages;
