@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 namespace bridge::face {
 
@@ -37,17 +37,17 @@ const std::array<const char*, 9> kExtraParameterNames = {"EyeTrackingActive",
                                                          "JawOpenSuck"};
 
 void ExpressionTable::DecodeFaceRecord(const char* datagram, std::mutex& listenerMutex) {
-    activeCount_ = tracking::WeightCountOf(datagram);
-    char record[tracking::kFaceRecordSize];
-    std::memcpy(record, datagram + tracking::kPacketHeaderSize, sizeof record);
+    activeCount_ = wire::WeightCountOf(datagram);
+    char record[wire::kFaceRecordSize];
+    std::memcpy(record, datagram + wire::kPacketHeaderSize, sizeof record);
     for (ExpressionSlot& slot : slots_) slot.enabled = false;
 
-    constexpr int kWeightsInRecord = tracking::kWeightsOffset - tracking::kPacketHeaderSize;
+    constexpr int kWeightsInRecord = wire::kWeightsOffset - wire::kPacketHeaderSize;
     std::lock_guard lock(listenerMutex);
     for (int i = 0; i < activeCount_; ++i) {
         ExpressionSlot& slot = slots_[static_cast<std::size_t>(i)];
         slot.name = kExpressionNames[static_cast<std::size_t>(i)];
-        slot.floatValue = tracking::ReadFloat(record + kWeightsInRecord + 4 * i);
+        slot.floatValue = wire::ReadFloat(record + kWeightsInRecord + 4 * i);
         slot.valueKind = kFloatValue;
         slot.enabled = true;
     }

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 namespace bridge::face {
 
@@ -329,7 +329,7 @@ namespace {
 std::uint8_t WeightIndex(const char* name) {
     const auto& names = kExpressionNames;
     const auto found =
-        std::find_if(names.begin(), names.begin() + tracking::kBaseWeightCount,
+        std::find_if(names.begin(), names.begin() + wire::kBaseWeightCount,
                      [&](const char* candidate) { return std::string_view(candidate) == name; });
     return static_cast<std::uint8_t>(found - names.begin());
 }
@@ -395,9 +395,9 @@ std::span<const std::uint8_t> UnifiedExpressionOutput::NativeFaceBlob() const {
 }
 
 void UnifiedExpressionOutput::Derive(std::span<const ExpressionSlot> slots) {
-    std::array<float, tracking::kBaseWeightCount + 1> weights;
+    std::array<float, wire::kBaseWeightCount + 1> weights;
     weights[kNoWeight] = 0.0f;
-    for (std::size_t i = 0; i < tracking::kBaseWeightCount; ++i) {
+    for (std::size_t i = 0; i < wire::kBaseWeightCount; ++i) {
         const float value = slots[i].floatValue;
         weights[i] = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
     }

@@ -1,10 +1,10 @@
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace bridge::tracking {
+namespace bridge::wire {
 namespace {
 
 std::vector<char> Datagram(int size, unsigned char magic0 = 0x13, unsigned char magic1 = 0x33) {
@@ -54,4 +54,4 @@ TEST(PacketFormat, FieldsAreLittleEndian) {
 }
 
 }  // namespace
-}  // namespace bridge::tracking
+}  // namespace bridge::wire

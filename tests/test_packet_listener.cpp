@@ -66,10 +66,10 @@ struct RouteCase {
 };
 
 Datagram NamedPacket(const std::string& name) {
-    if (name == "type1") return Packet(kDriverPacket, 100);
+    if (name == "type1") return Packet(wire::kDriverPacket, 100);
     if (name == "body") return tools::MakeBodyPacket(std::vector<std::int32_t>{7, -3});
     if (name == "face") return FacePacket();
-    if (name == "short face") return Packet(kFacePacket, 500);
+    if (name == "short face") return Packet(wire::kFacePacket, 500);
     return Packet(7, 100);
 }
 
@@ -118,12 +118,12 @@ TEST(PacketRouting, EachMergeTypeSendsEachPacketWhereItBelongs) {
 }
 
 TEST(PacketRouting, InvalidHeadersAreLoggedAndGoNowhere) {
-    Datagram badMagic = Packet(kDriverPacket, 100);
+    Datagram badMagic = Packet(wire::kDriverPacket, 100);
     badMagic[1] = 0x34;
-    Datagram swappedMagic = Packet(kDriverPacket, 100);
+    Datagram swappedMagic = Packet(wire::kDriverPacket, 100);
     std::swap(swappedMagic[0], swappedMagic[1]);
     const std::pair<Datagram, std::string> cases[] = {
-        {Packet(kDriverPacket, 16), "error msg len"},
+        {Packet(wire::kDriverPacket, 16), "error msg len"},
         {Datagram{0x13}, "error msg len"},
         {badMagic, "error msg head"},
         {swappedMagic, "error msg head"},
@@ -140,7 +140,7 @@ TEST(PacketRouting, InvalidHeadersAreLoggedAndGoNowhere) {
 
 TEST(PacketRouting, SeventeenBytesIsTheShortestPacketAndHeaderTailIsIgnored) {
     ListenerRig rig(0);
-    Datagram packet = Packet(kDriverPacket, 17);
+    Datagram packet = Packet(wire::kDriverPacket, 17);
     for (int i = 3; i < 16; ++i) packet[static_cast<std::size_t>(i)] = '\xFF';
     rig.Process(packet);
     EXPECT_EQ(rig.driver.Drain(), Only(packet));
@@ -165,7 +165,7 @@ TEST(PacketRouting, TraceLinesNameWhatWasSentAndWhatItCost) {
     const Datagram body = tools::MakeBodyPacket(std::vector<std::int32_t>{7, -3});
     const std::vector<Case> cases = {
         {0,
-         Packet(kDriverPacket, 100),
+         Packet(wire::kDriverPacket, 100),
          {"send  1 data to driver size  100", "ProcessPacket  cost  N "}},
         {0, Packet(7, 100), {"ProcessPacket  cost  N "}},
         {0,
@@ -179,9 +179,9 @@ TEST(PacketRouting, TraceLinesNameWhatWasSentAndWhatItCost) {
           "TrackingDataHeader role-3", "send  4 data to thrid OnlyBridge",
           "ProcessPacket  cost  N "}},
         {6,
-         Packet(kFacePacket, 500),
+         Packet(wire::kFacePacket, 500),
          {"send  2 data to thrid V_1Bridge", "ProcessPacket  cost  N "}},
-        {0, Packet(kFacePacket, 911), {"error face msg len  911", "ProcessPacket  cost  N "}},
+        {0, Packet(wire::kFacePacket, 911), {"error face msg len  911", "ProcessPacket  cost  N "}},
     };
     for (const Case& c : cases) {
         ListenerRig rig(c.mergeType);
@@ -203,13 +203,13 @@ TEST(PacketRouting, BodyRecordsBeyondTwelveAreForwardedButNotExamined) {
     const auto roleLines = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
         return text.starts_with("TrackingDataHeader role");
     });
-    EXPECT_EQ(roleLines, 2 * kMaxBodyRecords);
+    EXPECT_EQ(roleLines, 2 * wire::kMaxBodyRecords);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "TrackingDataHeader role 11"), 2);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "TrackingDataHeader role 12"), 0);
 }
 
 TEST(PacketRouting, DatagramsFromOtherMachinesAreDroppedUnlessAllowed) {
-    const Datagram packet = Packet(kDriverPacket, 100);
+    const Datagram packet = Packet(wire::kDriverPacket, 100);
     const unsigned long remoteSender = 0xC0A80105;  // 192.168.1.5
     {
         ListenerRig rig(5);
@@ -237,7 +237,7 @@ TEST(PacketRouting, ConfiguredPortsAboveSixteenBitsUseTheirLowBits) {
     RecordingLog log;
     LumoDataPacketListener listener({1, driver.Port() + 65536, 1, 0, false}, log.logger);
     listener.OpenSenders();
-    const Datagram packet = Packet(kDriverPacket, 100);
+    const Datagram packet = Packet(wire::kDriverPacket, 100);
     listener.ProcessPacket(packet.data(), 100, IpEndpointName(kLoopbackSender, 40000));
     EXPECT_EQ(driver.Drain(), Only(packet));
 }
@@ -252,7 +252,7 @@ TEST(PacketRouting, SendsToPortsWhereNobodyListensAreIgnored) {
     RecordingLog log(spdlog::level::info);
     LumoDataPacketListener listener({deadPort, deadPort, third.Port(), 5, false}, log.logger);
     listener.OpenSenders();
-    const Datagram packet = Packet(kDriverPacket, 100);
+    const Datagram packet = Packet(wire::kDriverPacket, 100);
     for (int i = 0; i < 5; ++i) {
         listener.ProcessPacket(packet.data(), 100, IpEndpointName(kLoopbackSender, 40000));
     }

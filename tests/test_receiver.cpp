@@ -26,7 +26,7 @@ Datagram DriverPacket(int size) {
     Datagram bytes(static_cast<std::size_t>(size), '\x42');
     bytes[0] = 0x13;
     bytes[1] = 0x33;
-    bytes[2] = kDriverPacket;
+    bytes[2] = wire::kDriverPacket;
     return bytes;
 }
 
@@ -248,7 +248,7 @@ TEST(Receiver, StatusLinesCountWhatArrivedWasRejectedAndWasSent) {
     Datagram badMagic = DriverPacket(100);
     badMagic[0] = 0x14;
     Datagram shortFace = DriverPacket(500);
-    shortFace[2] = kFacePacket;
+    shortFace[2] = wire::kFacePacket;
     const auto send = [&](const Datagram& bytes, int times) {
         for (int i = 0; i < times; ++i) fixtures::SendDatagram(rig.Port(), bytes);
     };

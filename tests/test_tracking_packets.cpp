@@ -8,13 +8,13 @@
 #include <limits>
 #include <vector>
 
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 namespace bridge::tools {
 namespace {
 
-using tracking::ReadFloat;
-using tracking::ReadInt32;
+using wire::ReadFloat;
+using wire::ReadInt32;
 
 std::vector<float> NumberedWeights(int count) {
     std::vector<float> weights;
@@ -29,8 +29,8 @@ void ExpectHeader(const std::vector<char>& packet, char type, char extendedWeigh
     EXPECT_EQ(packet[2], type);
     EXPECT_EQ(packet[3], extendedWeights);
     for (int i = 4; i < 16; ++i) EXPECT_EQ(packet[i], 0) << "header byte " << i;
-    EXPECT_EQ(tracking::CheckHeader(packet.data(), static_cast<int>(packet.size())),
-              tracking::HeaderCheck::kValid);
+    EXPECT_EQ(wire::CheckHeader(packet.data(), static_cast<int>(packet.size())),
+              wire::HeaderCheck::kValid);
 }
 
 TEST(TrackingPackets, FacePacketCarriesWeightsAtTheirOffsetsAndZerosElsewhere) {
@@ -75,7 +75,7 @@ TEST(TrackingPackets, BodyPacketHasOneRecordPerRoleWithPatternAfterIt) {
 
     ASSERT_EQ(packet.size(), 16u + 144u * 5u);
     ExpectHeader(packet, '\x04', '\x00');
-    ASSERT_EQ(tracking::BodyRecordCount(static_cast<int>(packet.size())), 5);
+    ASSERT_EQ(wire::BodyRecordCount(static_cast<int>(packet.size())), 5);
     for (int r = 0; r < 5; ++r) {
         const char* record = packet.data() + 16 + 144 * r;
         EXPECT_EQ(ReadInt32(record), roles[r]) << "record " << r;

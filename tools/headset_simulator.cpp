@@ -22,7 +22,7 @@
 #include "platform/shutdown_signal.h"
 #include "tools/tool_options.h"
 #include "tools/tracking_packets.h"
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 namespace bridge::tools {
 namespace {
@@ -50,10 +50,10 @@ constexpr double kHighestRate = 100000;
 struct Options {
     double faceRate = 90;
     double bodyRate = 90;
-    int weightCount = tracking::kExtendedWeightCount;
+    int weightCount = wire::kExtendedWeightCount;
     int bodyRecords = 3;
     std::optional<double> seconds;
-    int port = tracking::kTrackingPort;
+    int port = wire::kTrackingPort;
     bool fixed = false;
 };
 
@@ -135,7 +135,7 @@ double Scatter(std::uint64_t k) {
 // Every weight stays within 0..1; the ones not animated stay 0.
 class FaceAnimation {
 public:
-    using Weights = std::array<float, tracking::kExtendedWeightCount>;
+    using Weights = std::array<float, wire::kExtendedWeightCount>;
 
     void WeightsAt(double t, Weights& weights) const {
         weights.fill(0.0f);
@@ -276,13 +276,13 @@ int Run(const Options& options) {
     }
     platform::InstallShutdownHandler(OnShutdownRequest);
 
-    const bool extended = options.weightCount == tracking::kExtendedWeightCount;
+    const bool extended = options.weightCount == wire::kExtendedWeightCount;
     // The fixed weights; the animation overwrites them unless --fixed.
     FaceAnimation::Weights weights{};
     for (std::size_t i = 0; i < weights.size(); ++i) {
         weights[i] = static_cast<float>(i + 1) / 100.0f;
     }
-    std::array<char, tracking::kFacePacketSize> facePacket;
+    std::array<char, wire::kFacePacketSize> facePacket;
     std::vector<std::int32_t> roles(static_cast<std::size_t>(options.bodyRecords));
     for (std::size_t i = 0; i < roles.size(); ++i) roles[i] = static_cast<std::int32_t>(i);
     const std::vector<char> bodyPacket = MakeBodyPacket(roles);

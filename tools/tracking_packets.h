@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 // Writes TrackingPackets as the headset's companion application sends them, for the simulator,
 // the tests and the load tool. Bytes that the bridge does not interpret are zero, except in body
@@ -15,7 +15,7 @@ namespace bridge::tools {
 
 // Most body records that fit the largest datagram the bridge accepts (4098 bytes): 28.
 inline constexpr int kMaxBodyRecordsPerPacket =
-    (4098 - tracking::kPacketHeaderSize) / tracking::kBodyRecordSize;
+    (4098 - wire::kPacketHeaderSize) / wire::kBodyRecordSize;
 
 // A 912-byte face packet: header 13 33 02, byte 3 = `extended` (0 or 1), weight i little-endian at
 // datagram offset 24 + 4i. `weights` holds at most 72 values (usually 52 or 72); more throw
@@ -34,7 +34,7 @@ constexpr char BodyPatternByte(int record, int offset) {
 
 // Allocation-free forms of the two writers, for senders that run in a tight loop. They write the
 // whole datagram into `out`, every byte of it.
-void WriteFacePacket(std::span<char, tracking::kFacePacketSize> out, std::span<const float> weights,
+void WriteFacePacket(std::span<char, wire::kFacePacketSize> out, std::span<const float> weights,
                      bool extended);
 // Returns the datagram's size, or 0 (writing nothing) when `out` is too small for it.
 std::size_t WriteBodyPacket(std::span<char> out, std::span<const std::int32_t> roles);

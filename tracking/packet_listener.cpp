@@ -75,16 +75,16 @@ void LumoDataPacketListener::ProcessPacket(const char* data, int size,
     const bool timed = log_.should_log(spdlog::level::trace);
     const auto start =
         timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    switch (CheckHeader(data, size)) {
-        case HeaderCheck::kTooShort:
+    switch (wire::CheckHeader(data, size)) {
+        case wire::HeaderCheck::kTooShort:
             if (monitor_.Rejected(Rejection::kTooShort)) log_.error("error msg len");
             return;
-        case HeaderCheck::kBadMagic:
+        case wire::HeaderCheck::kBadMagic:
             if (monitor_.Rejected(Rejection::kBadMagic)) log_.error("error msg head");
             return;
-        case HeaderCheck::kValid: break;
+        case wire::HeaderCheck::kValid: break;
     }
-    const std::uint8_t type = PacketTypeOf(data);
+    const std::uint8_t type = wire::PacketTypeOf(data);
     monitor_.Accepted(type, sender);
     ForwardPacket(data, size, type);
     if (settings_.mergetype != kMergeOnlyBridge && settings_.mergetype != kMergeV1Bridge) {
@@ -99,32 +99,32 @@ void LumoDataPacketListener::ProcessPacket(const char* data, int size,
 
 void LumoDataPacketListener::ForwardPacket(const char* data, int size, std::uint8_t type) {
     const auto length = static_cast<std::size_t>(size);
-    if (type == kDriverPacket || type == kBodyPacket) {
+    if (type == wire::kDriverPacket || type == wire::kBodyPacket) {
         driverSender_.Send(data, length);
         log_.trace("send  {:d} data to driver size  {:d}", type, size);
     }
-    if (type == kBodyPacket) LogBodyRoles(data, size);
+    if (type == wire::kBodyPacket) LogBodyRoles(data, size);
 
     if (settings_.mergetype == kMergeOnlyBridge) {
         thirdSender_.Send(data, length);
         log_.trace("send  {:d} data to thrid OnlyBridge", type);
-    } else if (settings_.mergetype == kMergeV1Bridge && type == kFacePacket) {
-        thirdSender_.Send(data + kPacketHeaderSize, length - kPacketHeaderSize);
+    } else if (settings_.mergetype == kMergeV1Bridge && type == wire::kFacePacket) {
+        thirdSender_.Send(data + wire::kPacketHeaderSize, length - wire::kPacketHeaderSize);
         log_.trace("send  {:d} data to thrid V_1Bridge", type);
     }
 }
 
 void LumoDataPacketListener::HandleTrackingData(const char* data, int size, std::uint8_t type) {
-    if (type == kFacePacket) {
+    if (type == wire::kFacePacket) {
         HandleFace(data, size);
-    } else if (type == kBodyPacket) {
+    } else if (type == wire::kBodyPacket) {
         std::lock_guard lock(listenerMutex_);
         LogBodyRoles(data, size);
     }
 }
 
 void LumoDataPacketListener::HandleFace(const char* data, int size) {
-    if (size != kFacePacketSize) {
+    if (size != wire::kFacePacketSize) {
         if (monitor_.Rejected(Rejection::kFaceLength)) {
             log_.error("error face msg len {: d}", size);
         }
@@ -163,12 +163,12 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
 void LumoDataPacketListener::LogBodyRoles(const char* data, int size) {
     // The role lines are trace lines: at any other level the records need not even be copied.
     if (!log_.should_log(spdlog::level::trace)) return;
-    const int count = std::min(BodyRecordCount(size), kMaxBodyRecords);
-    std::memcpy(recordCopy_.data(), data + kPacketHeaderSize,
-                static_cast<std::size_t>(count * kBodyRecordSize));
+    const int count = std::min(wire::BodyRecordCount(size), wire::kMaxBodyRecords);
+    std::memcpy(recordCopy_.data(), data + wire::kPacketHeaderSize,
+                static_cast<std::size_t>(count * wire::kBodyRecordSize));
     for (int i = 0; i < count; ++i) {
         log_.trace("TrackingDataHeader role{: d}",
-                   ReadInt32(recordCopy_.data() + i * kBodyRecordSize));
+                   wire::ReadInt32(recordCopy_.data() + i * wire::kBodyRecordSize));
     }
 }
 

@@ -17,8 +17,8 @@
 #include "face/unified_expressions.h"
 #include "platform/receive_socket.h"
 #include "platform/udp_sender.h"
-#include "tracking/packet_format.h"
 #include "tracking/receiver_monitor.h"
+#include "wire/packet_format.h"
 
 namespace bridge::tracking {
 
@@ -63,7 +63,7 @@ public:
     // mergetype: the bridge would otherwise send its own datagrams back to itself for ever. One
     // on port 0, or whose socket cannot be opened, sends nothing either, with an error line when
     // the mergetype sends there. Never throws.
-    void OpenSenders(int receivePort = kTrackingPort);
+    void OpenSenders(int receivePort = wire::kTrackingPort);
 
     // Makes the listener's monitor `socket`'s timer; before the socket's Run.
     void AttachMonitor(platform::ReceiveSocket& socket) { monitor_.Attach(socket); }
@@ -98,7 +98,7 @@ private:
     std::unique_ptr<avatar::AvatarOutput> avatarOutput_;  // null without avatar discovery
     platform::UdpSender driverSender_;
     platform::UdpSender thirdSender_;
-    std::array<char, kMaxBodyRecords * kBodyRecordSize> recordCopy_{};
+    std::array<char, wire::kMaxBodyRecords * wire::kBodyRecordSize> recordCopy_{};
     ReceiverMonitor monitor_;
 };
 
@@ -141,7 +141,7 @@ struct ReceiverLink {
 struct ReceiverConfig {
     ListenerSettings settings;
     std::int32_t runMode = -1;
-    int receivePort = kTrackingPort;           // tests use 0 for an ephemeral port
+    int receivePort = wire::kTrackingPort;     // tests use 0 for an ephemeral port
     avatar::AvatarLink* avatarLink = nullptr;  // null: no avatar discovery
 };
 

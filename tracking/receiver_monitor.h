@@ -11,7 +11,7 @@
 #include "avatar/avatar_output.h"
 #include "platform/receive_socket.h"
 #include "platform/udp_sender.h"
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 namespace bridge::tracking {
 
@@ -76,8 +76,8 @@ public:
     // nothing and, apart from the first after a silence, only counts.
     void Accepted(std::uint8_t packetType, const IpEndpointName& sender) {
         switch (packetType) {
-            case kFacePacket: ++counts_.face; break;
-            case kBodyPacket: ++counts_.body; break;
+            case wire::kFacePacket: ++counts_.face; break;
+            case wire::kBodyPacket: ++counts_.body; break;
             default: ++counts_.other; break;
         }
         if (!flowing_) [[unlikely]]

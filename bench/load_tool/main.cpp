@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "load_tool/load_tool.h"
 #include "support/child_process.h"
 #include "tools/tool_options.h"
-#include "tracking/packet_format.h"
-#include "load_tool/load_tool.h"
+#include "wire/packet_format.h"
 
 namespace bridge::load {
 namespace {
@@ -169,12 +169,12 @@ int Run(const Options& options) {
         plannedSeconds += 2 * (scenario.seconds + 2) * options.runs;
     const std::string lifetime = std::to_string(static_cast<int>(plannedSeconds * 2));
 
-    if (!PortIsFree(tracking::kTrackingPort)) {
+    if (!PortIsFree(wire::kTrackingPort)) {
         // Another bridge, or an end-to-end test in progress; give it a little while.
-        if (!fixtures::WaitUntil([] { return PortIsFree(tracking::kTrackingPort); },
+        if (!fixtures::WaitUntil([] { return PortIsFree(wire::kTrackingPort); },
                                  std::chrono::seconds(30))) {
             std::fprintf(stderr, "bridge_load_tool: port %d is taken; is a bridge running?\n",
-                         tracking::kTrackingPort);
+                         wire::kTrackingPort);
             return 1;
         }
     }
@@ -207,7 +207,7 @@ int Run(const Options& options) {
          "--driver-port", std::to_string(measurement.DriverPort()), "--seconds", lifetime},
         fixtures::LaunchOptions{".", {}, relayOutput});
 
-    Target bridgeTarget{"bridge", bridge.Pid(), tracking::kTrackingPort};
+    Target bridgeTarget{"bridge", bridge.Pid(), wire::kTrackingPort};
     Target baselineTarget{"baseline", relay.Pid(), 0};
     fixtures::WaitUntil(
         [&] {
@@ -255,7 +255,8 @@ int Run(const Options& options) {
             } else {
                 for (const Target* target : order) {
                     const Target* const one[] = {target};
-                    results[scenario.name][target->name].push_back(measurement.Measure(one, scenario)[0]);
+                    results[scenario.name][target->name].push_back(
+                        measurement.Measure(one, scenario)[0]);
                 }
             }
             const Figures& b = results[scenario.name]["bridge"].back();

@@ -35,12 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "load_tool/load_tool.h"
 #include "platform/receive_socket.h"
 #include "support/child_process.h"
 #include "tools/tool_options.h"
 #include "tools/tracking_packets.h"
-#include "tracking/packet_format.h"
-#include "load_tool/load_tool.h"
+#include "wire/packet_format.h"
 
 namespace bridge::load {
 namespace {
@@ -52,8 +52,8 @@ constexpr std::size_t kCollectorBuffer = 64 * 1024 * 1024;
 // The phase's tag and the packet's sequence number travel in bytes the bridge does not interpret:
 // face weights 0 and 1 (whole numbers below 2^24, exact as floats) and the filler of the first
 // body record, just after its role.
-constexpr int kBodyTagOffset = tracking::kPacketHeaderSize + 4;
-constexpr int kBodySequenceOffset = tracking::kPacketHeaderSize + 8;
+constexpr int kBodyTagOffset = wire::kPacketHeaderSize + 4;
+constexpr int kBodySequenceOffset = wire::kPacketHeaderSize + 8;
 constexpr std::uint32_t kLargestTag = (1u << 24) - 1;
 
 sockaddr_in Loopback(int port) {
@@ -179,14 +179,13 @@ int RunRelay(int argc, char** argv) {
     for (;;) {
         const ssize_t received = ::recv(input.Fd(), buffer, sizeof buffer, 0);
         if (received < 3) continue;
-        if (buffer[2] == tracking::kFacePacket) {
+        if (buffer[2] == wire::kFacePacket) {
             ::send(osc.Fd(), buffer, kBundleSize, 0);
         } else {
             ::send(driver.Fd(), buffer, static_cast<std::size_t>(received), 0);
         }
     }
 }
-
 
 namespace {
 
@@ -255,7 +254,7 @@ std::uint32_t ReadBigEndian32(const unsigned char* bytes) {
 }
 
 std::uint32_t ReadLittleEndian32(const char* bytes) {
-    return static_cast<std::uint32_t>(tracking::ReadInt32(bytes));
+    return static_cast<std::uint32_t>(wire::ReadInt32(bytes));
 }
 
 std::size_t PaddedStringSize(const char* text, std::size_t room) {
@@ -377,12 +376,11 @@ private:
         if (FirstBundleFloats(data, size, values, 2)) {  // the bridge's bundle
             tag = static_cast<std::uint32_t>(values[0]);
             sequence = static_cast<std::uint32_t>(values[1]);
-        } else if (size >= tracking::kFacePacketSize && data[2] == tracking::kFacePacket) {
-            tag = static_cast<std::uint32_t>(tracking::ReadFloat(data + tracking::kWeightsOffset));
-            sequence = static_cast<std::uint32_t>(
-                tracking::ReadFloat(data + tracking::kWeightsOffset + 4));
+        } else if (size >= wire::kFacePacketSize && data[2] == wire::kFacePacket) {
+            tag = static_cast<std::uint32_t>(wire::ReadFloat(data + wire::kWeightsOffset));
+            sequence = static_cast<std::uint32_t>(wire::ReadFloat(data + wire::kWeightsOffset + 4));
         } else if (size >= static_cast<std::size_t>(kBodySequenceOffset + 4) &&
-                   data[2] == tracking::kBodyPacket) {
+                   data[2] == wire::kBodyPacket) {
             tag = ReadLittleEndian32(data + kBodyTagOffset);
             sequence = ReadLittleEndian32(data + kBodySequenceOffset);
         }
@@ -437,10 +435,9 @@ private:
 
     Clock::time_point origin_;
     Socket socket_;
-    std::array<float, tracking::kExtendedWeightCount> weights_{};
-    std::array<char, tracking::kFacePacketSize> face_{};
-    std::array<char, tracking::kPacketHeaderSize + kBodyRecords * tracking::kBodyRecordSize>
-        body_{};
+    std::array<float, wire::kExtendedWeightCount> weights_{};
+    std::array<char, wire::kFacePacketSize> face_{};
+    std::array<char, wire::kPacketHeaderSize + kBodyRecords * wire::kBodyRecordSize> body_{};
 };
 
 void SleepUntil(Clock::time_point when) {

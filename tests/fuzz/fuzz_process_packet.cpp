@@ -166,21 +166,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     const char* bytes = datagram.get();
     const bool accepted = allowRemote || !remoteSender;
     if (!accepted ||
-        tracking::CheckHeader(bytes, static_cast<int>(size)) != tracking::HeaderCheck::kValid) {
+        wire::CheckHeader(bytes, static_cast<int>(size)) != wire::HeaderCheck::kValid) {
         return 0;
     }
-    const std::uint8_t type = tracking::PacketTypeOf(bytes);
-    if (type == tracking::kDriverPacket || type == tracking::kBodyPacket) {
+    const std::uint8_t type = wire::PacketTypeOf(bytes);
+    if (type == wire::kDriverPacket || type == wire::kBodyPacket) {
         ExpectDatagram(rig.driver, bytes, size);
     }
     if (mergeType == tracking::kMergeOnlyBridge) {
         ExpectDatagram(rig.third, bytes, size);
-    } else if (mergeType == tracking::kMergeV1Bridge && type == tracking::kFacePacket) {
-        ExpectDatagram(rig.third, bytes + tracking::kPacketHeaderSize,
-                       size - tracking::kPacketHeaderSize);
+    } else if (mergeType == tracking::kMergeV1Bridge && type == wire::kFacePacket) {
+        ExpectDatagram(rig.third, bytes + wire::kPacketHeaderSize, size - wire::kPacketHeaderSize);
     }
-    if ((mergeType == 0 || mergeType == 3) && type == tracking::kFacePacket &&
-        size == tracking::kFacePacketSize) {
+    if ((mergeType == 0 || mergeType == 3) && type == wire::kFacePacket &&
+        size == wire::kFacePacketSize) {
         ExpectParameterBundle(rig.osc, listener.Expressions());
     }
     return 0;

@@ -6,7 +6,7 @@
 // The TrackingPacket datagrams that the headset's companion application sends: a 16-byte header
 // (magic 0x13 0x33, PacketType, extendedWeights, 12 uninterpreted bytes) and a payload. All
 // multi-byte values are little-endian.
-namespace bridge::tracking {
+namespace bridge::wire {
 
 inline constexpr int kTrackingPort = 29765;
 
@@ -50,4 +50,4 @@ inline int BodyRecordCount(int size) { return (size - kPacketHeaderSize) / kBody
 std::int32_t ReadInt32(const char* bytes);
 float ReadFloat(const char* bytes);
 
-}  // namespace bridge::tracking
+}  // namespace bridge::wire

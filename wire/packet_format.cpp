@@ -1,9 +1,9 @@
-#include "tracking/packet_format.h"
+#include "wire/packet_format.h"
 
 #include <bit>
 #include <cstring>
 
-namespace bridge::tracking {
+namespace bridge::wire {
 
 HeaderCheck CheckHeader(const char* datagram, int size) {
     if (size <= kPacketHeaderSize) return HeaderCheck::kTooShort;
@@ -23,4 +23,4 @@ std::int32_t ReadInt32(const char* bytes) {
 
 float ReadFloat(const char* bytes) { return std::bit_cast<float>(ReadInt32(bytes)); }
 
-}  // namespace bridge::tracking
+}  // namespace bridge::wire
