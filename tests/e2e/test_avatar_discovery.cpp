@@ -1,8 +1,9 @@
-// Avatar discovery with the real program and a stand-in game (tools/vrchat_standin.py, which answers
-// for _oscjson._tcp over mDNS as VRChat's responder does, from the namespace's LAN adapter only,
-// and serves OSCQuery over HTTP). The tests run in a network namespace (tests/e2e/run_in_netns.sh)
-// whose loopback carries multicast and whose LAN adapter is one end of a veth pair, so that the
-// queries reach nothing outside; the values are read back by liblo's oscdump.
+// Avatar discovery with the real program and a stand-in game (tools/vrchat_standin.py, which
+// answers for _oscjson._tcp over mDNS as VRChat's responder does, from the namespace's LAN adapter
+// only, and serves OSCQuery over HTTP). The tests run in a network namespace
+// (tests/e2e/run_in_netns.sh) whose loopback carries multicast and whose LAN adapter is one end of
+// a veth pair, so that the queries reach nothing outside; the values are read back by liblo's
+// oscdump.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,10 +76,10 @@ public:
     }
     void Start() {
         std::filesystem::remove(folder_ / "standin.txt");
-        std::vector<std::string> command = {"/usr/bin/python3", VRCHAT_STANDIN, "--avatar",
-                                            (folder_ / "avatar.json").string(), "--control",
-                                            (folder_ / "control").string(), "--events",
-                                            (folder_ / "events.txt").string()};
+        std::vector<std::string> command = {"/usr/bin/python3", VRCHAT_STANDIN,
+                                            "--avatar",         (folder_ / "avatar.json").string(),
+                                            "--control",        (folder_ / "control").string(),
+                                            "--events",         (folder_ / "events.txt").string()};
         command.insert(command.end(), options_.begin(), options_.end());
         process_ = std::make_unique<ChildProcess>(
             command, LaunchOptions{folder_, {}, folder_ / "standin.txt"});
@@ -175,6 +176,12 @@ public:
         return std::nullopt;
     }
     bool Dumped(const std::string& address) const { return Last(address).has_value(); }
+    bool DumpedUnder(const std::string& prefix) const {
+        const auto messages = bridge_.Dumped();
+        return std::any_of(messages.begin(), messages.end(), [&](const DumpedMessage& message) {
+            return message.address.starts_with(prefix);
+        });
+    }
     std::size_t LogCount(const std::string& start) const {
         const auto log = Run().Log();
         return static_cast<std::size_t>(std::count_if(
@@ -462,7 +469,7 @@ TEST(AvatarDiscovery, ChilloutVrIsFoundAsVrchatIsAndItsTreeReadUntilItsAvatarIsK
     VrchatStandin chillout(bridge.Run().Root(), kFloatAvatar, "normal",
                            {"--game", "chilloutvr", "--change-after", "5"});
     const std::string avatarLine =
-        "avatar avtr_floats: 2 face-tracking parameters (2 float, 0 binary, prefix none)";
+        "avatar avtr_floats: 136 face-tracking parameters (136 float, 0 binary, prefix none)";
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Run().LogHas(avatarLine); }, 25s));
     EXPECT_TRUE(
         bridge.Run().LogHas("ChilloutVR found at 127.0.0.1:" + std::to_string(chillout.Port())));
@@ -499,6 +506,51 @@ TEST(AvatarDiscovery, WhenBothGamesAnswerBothAreLoggedAndTheOneWhoseAvatarIsKnow
     bridge.FacesUntil([] { return false; }, 3s);
     EXPECT_TRUE(bridge.Dumped(kFt + "JawOpen4"));
     EXPECT_FALSE(bridge.Dumped("/avatar/parameters/v2/JawX"));
+}
+
+TEST(AvatarDiscovery, ChilloutVrGetsEveryNameAsAFloatOnceAndNothingAtTracking) {
+    SKIP_WITHOUT_NAMESPACE();
+    struct Case {
+        const char* avatar;
+        // Where each float must arrive, and where it must not.
+        std::map<std::string, float> floats;
+        std::vector<std::string> bits, absent;
+    };
+    const Case cases[] = {
+        {R"({"id": "avtr_bare", "parameters": {"Gesture": "i"}})",
+         {{"/avatar/parameters/v2/JawOpen", 0.6f}, {"/avatar/parameters/v2/EyeLeftX", 0.25f}},
+         {},
+         {}},
+        {R"({"id": "avtr_mixed", "parameters": {"FT/v2/JawOpen": "f",
+            "FT/v2/EyeLeftX1": "T", "FT/v2/EyeLeftX2": "T", "FT/v2/EyeLeftXNegative": "T"}})",
+         {{kFt + "JawOpen", 0.6f}, {"/avatar/parameters/v2/EyeLeftX", 0.25f}},
+         {kFt + "EyeLeftX1", kFt + "EyeLeftX2", kFt + "EyeLeftXNegative"},
+         {"/avatar/parameters/v2/JawOpen"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.avatar);
+        // Neither switch may put anything at /tracking/, which ChilloutVR does not have.
+        DiscoveryRun bridge("nativeeyes=1\nunifiedexpressions=1\n");
+        VrchatStandin chillout(bridge.Run().Root(), test.avatar, "normal",
+                               {"--game", "chilloutvr"});
+        // Only the avatar's own plan has the compact parameters: from then on it is served.
+        ASSERT_TRUE(bridge.FacesUntil(
+            [&] { return bridge.Dumped("/avatar/parameters/v2/BrowUpRight"); }, 20s));
+        // What was sent before the game was known may still be on its way to the dump.
+        bridge.FacesUntil([] { return false; }, 500ms);
+        bridge.ClearDump();
+        bridge.FacesUntil([] { return false; }, 1s);  // a second of faces, the avatar known
+        for (const auto& [address, value] : test.floats) {
+            const auto message = bridge.Last(address);
+            ASSERT_TRUE(message) << address;
+            ASSERT_EQ(message->types, "f") << address;
+            EXPECT_NEAR(message->values.at(0), value, 1e-6) << address;
+        }
+        for (const std::string& bit : test.bits) EXPECT_TRUE(bridge.Dumped(bit)) << bit;
+        for (const std::string& address : test.absent) EXPECT_FALSE(bridge.Dumped(address));
+        EXPECT_FALSE(bridge.DumpedUnder("/tracking/"));
+        EXPECT_EQ(bridge.LogCount("ChilloutVR found at "), 1u);
+    }
 }
 
 TEST(AvatarDiscovery, NoGameFoundForTwentySecondsOfFacesIsSaidOnce) {
