@@ -230,12 +230,13 @@ TEST_F(Supervision, WhereSteamVrCannotBeWaitedOnItIsLookedForAsBefore) {
 
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(std::chrono::seconds(5)), 0);
-    EXPECT_EQ(LinesAfterStartUp(run), (std::vector<std::string>{
-                         "RecvLumoDataThread running",
-                         "steamvr cannot be waited on, looking for it every 250 ms: pidfd_open: "
-                         "Function not implemented",
-                         "steamvr is not running", "etft exit", "RecvLumoDataThread out",
-                         "etft exit ok"}));
+    EXPECT_EQ(
+        LinesAfterStartUp(run),
+        (std::vector<std::string>{
+            "RecvLumoDataThread running",
+            "steamvr cannot be waited on, looking for it every 250 ms: pidfd_open: "
+            "Function not implemented",
+            "steamvr is not running", "etft exit", "RecvLumoDataThread out", "etft exit ok"}));
 }
 #endif
 
