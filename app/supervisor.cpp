@@ -225,8 +225,7 @@ void Supervisor::StartDiscovery() {
     if (receiverConfig_.avatarLink == nullptr) return;
     discovery_ = std::make_unique<avatar::VrchatDiscovery>(
         avatarLink_,
-        avatar::DiscoverySettings{static_cast<std::uint16_t>(settings_.oscport & 0xFFFF)},
-        *log_);
+        avatar::DiscoverySettings{static_cast<std::uint16_t>(settings_.oscport & 0xFFFF)}, *log_);
     if (!discovery_->Start()) discovery_.reset();
 }
 

@@ -179,9 +179,9 @@ std::vector<VrchatDiscovery::Candidate> VrchatDiscovery::GatherCandidates() {
             continue;
         }
         std::string problem;
-        const std::optional<ServiceAnswer> parsed = ParseServiceAnswer(
-            std::span<const std::uint8_t>(answer.data(), size), queryId_, kOscQueryServiceType,
-            problem);
+        const std::optional<ServiceAnswer> parsed =
+            ParseServiceAnswer(std::span<const std::uint8_t>(answer.data(), size), queryId_,
+                               kOscQueryServiceType, problem);
         if (!parsed) {
             if (problem.starts_with("not an answer to the query asked")) {
                 ++ignored;
@@ -204,8 +204,9 @@ std::vector<VrchatDiscovery::Candidate> VrchatDiscovery::GatherCandidates() {
                 continue;
             }
             const Candidate candidate{*game, instance.name, *instance.address, instance.port};
-            const auto same = std::find_if(candidates.begin(), candidates.end(),
-                                           [&](const Candidate& c) { return c.name == instance.name; });
+            const auto same =
+                std::find_if(candidates.begin(), candidates.end(),
+                             [&](const Candidate& c) { return c.name == instance.name; });
             if (same != candidates.end()) {
                 *same = candidate;
             } else if (candidates.size() < kMaxCandidates) {

@@ -15,8 +15,8 @@ bool MoveFileReplacing(const std::filesystem::path& from, const std::filesystem:
 // new one whole: writes a temporary file of its own beside it (a new name each time, so that runs
 // at once never share one), flushes it to the disk and moves it over `file` (which need not
 // exist). An existing file's permissions are kept; a `file` that is no regular file (a FIFO, a
-// device, a folder; Windows folders hold only the last) is refused. On failure `file` is unchanged, the temporary file is
-// removed, and `error` says what failed. Never throws.
+// device, a folder; Windows folders hold only the last) is refused. On failure `file` is unchanged,
+// the temporary file is removed, and `error` says what failed. Never throws.
 bool ReplaceFileContent(const std::filesystem::path& file, std::string_view content,
                         std::string& error);
 

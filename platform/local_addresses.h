@@ -21,9 +21,9 @@ std::vector<LocalAddress> LocalIpv4Addresses();
 // True when `address` (host byte order) is this machine's own: one of `local`, or any loopback
 // address (127.0.0.0/8 is the machine itself, whatever the interface list shows).
 inline bool IsOwnIpv4Address(std::uint32_t address, const std::vector<LocalAddress>& local) {
-    return address >> 24 == 127 || std::any_of(local.begin(), local.end(), [&](const LocalAddress& l) {
-               return l.address == address;
-           });
+    return address >> 24 == 127 ||
+           std::any_of(local.begin(), local.end(),
+                       [&](const LocalAddress& l) { return l.address == address; });
 }
 
 // The addresses a multicast query goes out of: each interface's that can multicast, once, or
@@ -33,7 +33,8 @@ inline std::vector<std::uint32_t> MulticastSendAddresses(const std::vector<Local
     std::vector<std::uint32_t> loopback;
     for (const LocalAddress& entry : local) {
         if (entry.loopback) loopback.push_back(entry.address);
-        if (entry.multicast && std::find(usable.begin(), usable.end(), entry.address) == usable.end()) {
+        if (entry.multicast &&
+            std::find(usable.begin(), usable.end(), entry.address) == usable.end()) {
             usable.push_back(entry.address);
         }
     }

@@ -26,5 +26,4 @@ struct ParsedJson {
 };
 ParsedJson ParseUntrustedJson(std::string_view text);
 
-
 }  // namespace bridge::steamvr

@@ -100,8 +100,8 @@ TEST(FileReplace, WhatIsNoRegularFileIsNeitherReadNorReplaced) {
         {"regular", regular, 5, FileContent::State::Read, "12345"},
         {"larger than asked", regular, 4, FileContent::State::TooLarge, ""},
         {"missing", folder.Path() / "none.json", 5, FileContent::State::Missing, ""},
-        {"in a missing folder", folder.Path() / "none" / "a.json", 5,
-         FileContent::State::Missing, ""},
+        {"in a missing folder", folder.Path() / "none" / "a.json", 5, FileContent::State::Missing,
+         ""},
         {"a folder", folder.Path(), 5, FileContent::State::NotRegular, ""},
         // Opening it would wait for a writer for ever.
         {"a FIFO or a pipe", fifo.Path(), 5, FileContent::State::NotRegular, ""},

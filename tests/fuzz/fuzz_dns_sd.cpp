@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t id = size >= 2 && (data[size - 1] & 1) != 0
                                  ? static_cast<std::uint16_t>(data[0] << 8 | data[1])
                                  : 0x1234;
-    const auto answer = ParseServiceAnswer(std::span(data, size), id, kOscQueryServiceType, problem);
+    const auto answer =
+        ParseServiceAnswer(std::span(data, size), id, kOscQueryServiceType, problem);
     if (!answer) {
         if (problem.empty()) std::abort();
         return 0;

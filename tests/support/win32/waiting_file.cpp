@@ -17,9 +17,9 @@ WaitingFile::WaitingFile(const std::filesystem::path&) {
     const std::wstring name = L"\\\\.\\pipe\\bridge-test-" + std::to_wstring(random());
     // "CreateNamedPipeW function": each call with the same name makes one more instance.
     for (int instance = 0; instance < kInstances; ++instance) {
-        const HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
-                                               PIPE_TYPE_BYTE | PIPE_WAIT, kInstances, 4096, 4096,
-                                               0, nullptr);
+        const HANDLE pipe =
+            ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                               kInstances, 4096, 4096, 0, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) break;
         pipes_.push_back(pipe);
     }
