@@ -12,7 +12,7 @@
 #include "app/log_setup.h"
 #include "app/settings.h"
 #include "avatar/avatar_link.h"
-#include "avatar/vrchat_discovery.h"
+#include "discovery/game_discovery.h"
 #include "platform/event_wait.h"
 #include "platform/instance_lock.h"
 #include "platform/process_list.h"
@@ -71,7 +71,7 @@ private:
     tracking::ReceiverLink receiverLink_;
     // Declared before the receiver's thread and the discovery, which use it until they end.
     avatar::AvatarLink avatarLink_;
-    std::unique_ptr<avatar::VrchatDiscovery> discovery_;
+    std::unique_ptr<discovery::GameDiscovery> discovery_;
     std::thread receiverThread_;
     std::optional<platform::EventWait> events_;
     bool stopped_ = false;
@@ -223,9 +223,10 @@ bool Supervisor::StartReceiver() {
 
 void Supervisor::StartDiscovery() {
     if (receiverConfig_.avatarLink == nullptr) return;
-    discovery_ = std::make_unique<avatar::VrchatDiscovery>(
+    discovery_ = std::make_unique<discovery::GameDiscovery>(
         avatarLink_,
-        avatar::DiscoverySettings{static_cast<std::uint16_t>(settings_.oscport & 0xFFFF)}, *log_);
+        discovery::DiscoverySettings{static_cast<std::uint16_t>(settings_.oscport & 0xFFFF)},
+        *log_);
     if (!discovery_->Start()) discovery_.reset();
 }
 

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "avatar/dns_sd.h"
+#include "discovery/dns_sd.h"
 
-namespace bridge::avatar {
+namespace bridge::discovery {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -351,4 +351,4 @@ TEST(DnsSd, MalformedMessagesAreRefusedWithAReason) {
 }
 
 }  // namespace
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery

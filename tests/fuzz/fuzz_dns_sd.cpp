@@ -6,10 +6,10 @@
 #include <span>
 #include <string>
 
-#include "avatar/dns_sd.h"
+#include "discovery/dns_sd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace bridge::avatar;
+    using namespace bridge::discovery;
     if (size > kMaxDnsMessageSize) return 0;  // the receive buffer's size
     std::string problem;
     // The ID of the query in flight is the message's own half the time, so that the rest is read.

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "avatar/http_response.h"
+#include "discovery/http_response.h"
 
 namespace {
-using bridge::avatar::HttpResponseParser;
+using bridge::discovery::HttpResponseParser;
 
 constexpr std::size_t kMaxBody = 4096;  // small, so that fuzzing reaches the cap
 

@@ -14,7 +14,9 @@
 // service type, and the PTR, SRV, TXT and A records of the answer. Answers come from other
 // programs, and anyone on the link may send one: every name, count and length in them is checked
 // before it is used, and an answer counts only for the query it repeats.
-namespace bridge::avatar {
+namespace bridge::discovery {
+
+using avatar::SocialPlatform;
 
 // The games' OSCQuery service, and the start of the instance name each game gives it: VRChat's
 // "VRChat-Client-XXXXXX"; ChilloutVR's is its --osc-query-prefix ("ChilloutVR" unless changed at
@@ -69,4 +71,4 @@ std::string_view GameName(SocialPlatform platform);
 // "a.b.c.d" for an address in host byte order.
 std::string Ipv4Text(std::uint32_t address);
 
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery

@@ -1,9 +1,9 @@
-#include "avatar/dns_sd.h"
+#include "discovery/dns_sd.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace bridge::avatar {
+namespace bridge::discovery {
 
 namespace {
 constexpr std::uint16_t kTypeA = 1;
@@ -354,4 +354,4 @@ std::string Ipv4Text(std::uint32_t address) {
     return text;
 }
 
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery

@@ -1,11 +1,11 @@
 #include <array>
 #include <exception>
 
-#include "avatar/dns_sd.h"
-#include "avatar/http_response.h"
-#include "avatar/oscquery.h"
+#include "discovery/dns_sd.h"
+#include "discovery/http_response.h"
+#include "discovery/oscquery_client.h"
 
-namespace bridge::avatar {
+namespace bridge::discovery {
 
 namespace {
 using Connection = platform::TcpConnection;
@@ -75,4 +75,4 @@ OscQueryClient::Response OscQueryClient::Exchange(const std::string& target, std
     return {Outcome::kNoAnswer, {}, problem};
 }
 
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery

@@ -12,11 +12,14 @@
 #include <spdlog/logger.h>
 
 #include "avatar/avatar_link.h"
-#include "avatar/dns_sd.h"
 #include "avatar/oscquery.h"
+#include "discovery/dns_sd.h"
+#include "discovery/oscquery_client.h"
 #include "platform/mdns_query_socket.h"
 
-namespace bridge::avatar {
+namespace bridge::discovery {
+
+using avatar::AvatarLink;
 
 struct DiscoverySettings {
     std::uint16_t oscPort = 9000;  // where the bridge sends; the game's OSC_PORT is only compared
@@ -30,7 +33,7 @@ struct DiscoverySettings {
 // this machine's own addresses. When the game stops answering it posts no layout and looks again.
 // With no face data it sleeps without waking. It never blocks the receiver thread, which only
 // notes faces and takes layouts.
-class VrchatDiscovery {
+class GameDiscovery {
 public:
     using Clock = std::chrono::steady_clock;
     // Queries go out at most this often, well apart from the responder's 1 s window for
@@ -49,10 +52,10 @@ public:
     // How long faces flow with no game found before the bridge says so, once.
     static constexpr std::chrono::seconds kNotFoundWarning{20};
 
-    VrchatDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log);
-    ~VrchatDiscovery();
-    VrchatDiscovery(const VrchatDiscovery&) = delete;
-    VrchatDiscovery& operator=(const VrchatDiscovery&) = delete;
+    GameDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log);
+    ~GameDiscovery();
+    GameDiscovery(const GameDiscovery&) = delete;
+    GameDiscovery& operator=(const GameDiscovery&) = delete;
 
     // Starts the thread; false, with a log line, when it cannot be started.
     bool Start();
@@ -113,4 +116,4 @@ private:
     Clock::time_point nextCheck_{};
 };
 
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery

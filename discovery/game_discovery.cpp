@@ -1,4 +1,4 @@
-#include "avatar/vrchat_discovery.h"
+#include "discovery/game_discovery.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,9 @@
 #include "avatar/avatar_layout.h"
 #include "platform/local_addresses.h"
 
-namespace bridge::avatar {
+namespace bridge::discovery {
+
+using namespace avatar;
 
 namespace {
 constexpr char kHostInfoTarget[] = "/?HOST_INFO";
@@ -34,16 +36,14 @@ std::uint16_t RandomQueryId() {
     return id == 0 ? 1 : id;
 }
 
-// At most kMaxPathLength bytes of another program's text, with control characters written as
-// \xNN, fit for one log line.
 }  // namespace
 
-VrchatDiscovery::VrchatDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log)
+GameDiscovery::GameDiscovery(AvatarLink& link, DiscoverySettings settings, spdlog::logger& log)
     : link_(link), settings_(settings), log_(log), queryId_(RandomQueryId()) {}
 
-VrchatDiscovery::~VrchatDiscovery() { Stop(); }
+GameDiscovery::~GameDiscovery() { Stop(); }
 
-bool VrchatDiscovery::Start() {
+bool GameDiscovery::Start() {
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error& error) {
@@ -53,7 +53,7 @@ bool VrchatDiscovery::Start() {
     return true;
 }
 
-void VrchatDiscovery::Stop() {
+void GameDiscovery::Stop() {
     {
         std::lock_guard lock(stopMutex_);
         stopping_ = true;
@@ -63,12 +63,12 @@ void VrchatDiscovery::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool VrchatDiscovery::Stopping() const {
+bool GameDiscovery::Stopping() const {
     std::lock_guard lock(stopMutex_);
     return stopping_;
 }
 
-void VrchatDiscovery::Run() {
+void GameDiscovery::Run() {
     try {
         for (;;) {
             const Clock::time_point lastFace = link_.faceActivity.LastFace();
@@ -91,7 +91,7 @@ void VrchatDiscovery::Run() {
     }
 }
 
-void VrchatDiscovery::Pass(Clock::time_point now) {
+void GameDiscovery::Pass(Clock::time_point now) {
     if (game_) {
         nextCheck_ = now + kChangeInterval;
         FollowAvatar(now);
@@ -101,7 +101,7 @@ void VrchatDiscovery::Pass(Clock::time_point now) {
     }
 }
 
-void VrchatDiscovery::LookForGame(Clock::time_point now) {
+void GameDiscovery::LookForGame(Clock::time_point now) {
     // Face time only: a pause in the face data counts as one round at most.
     if (lastRound_ != Clock::time_point{}) {
         searched_ += std::min<Clock::duration>(now - lastRound_, kQueryInterval);
@@ -147,7 +147,7 @@ void VrchatDiscovery::LookForGame(Clock::time_point now) {
     }
 }
 
-std::vector<VrchatDiscovery::Candidate> VrchatDiscovery::GatherCandidates() {
+std::vector<GameDiscovery::Candidate> GameDiscovery::GatherCandidates() {
     std::vector<Candidate> candidates;
     std::string reason;
     if (!socket_.IsOpen() && !socket_.Open(reason)) {
@@ -221,7 +221,7 @@ std::vector<VrchatDiscovery::Candidate> VrchatDiscovery::GatherCandidates() {
     return candidates;
 }
 
-bool VrchatDiscovery::Connect(const Candidate& candidate, bool announce) {
+bool GameDiscovery::Connect(const Candidate& candidate, bool announce) {
     {
         std::lock_guard lock(stopMutex_);
         if (stopping_) return false;
@@ -275,7 +275,7 @@ bool VrchatDiscovery::Connect(const Candidate& candidate, bool announce) {
     return true;
 }
 
-void VrchatDiscovery::FollowAvatar(Clock::time_point now) {
+void GameDiscovery::FollowAvatar(Clock::time_point now) {
     const OscQueryClient::Response response = Ask(kAvatarChangeTarget, kMaxHostInfoBody);
     switch (response.outcome) {
         case OscQueryClient::Outcome::kStopped: return;
@@ -295,7 +295,7 @@ void VrchatDiscovery::FollowAvatar(Clock::time_point now) {
     }
 }
 
-void VrchatDiscovery::ReadTree(bool announce) {
+void GameDiscovery::ReadTree(bool announce) {
     pendingSummary_.clear();
     const OscQueryClient::Response response = Ask(kAvatarTarget, kMaxAvatarTreeBody);
     // No answer says nothing of the avatar; the next pass asks again.
@@ -332,7 +332,7 @@ void VrchatDiscovery::ReadTree(bool announce) {
     }
 }
 
-void VrchatDiscovery::Lost() {
+void GameDiscovery::Lost() {
     link_.layouts.Post(nullptr);
     if (game_) log_.info("{} no longer answers", GameName(*game_));
     game_.reset();
@@ -349,7 +349,7 @@ void VrchatDiscovery::Lost() {
     client_ = nullptr;
 }
 
-OscQueryClient::Response VrchatDiscovery::Ask(const std::string& target, std::size_t maxBody) {
+OscQueryClient::Response GameDiscovery::Ask(const std::string& target, std::size_t maxBody) {
     OscQueryClient* client = nullptr;
     {
         std::lock_guard lock(stopMutex_);
@@ -366,10 +366,10 @@ OscQueryClient::Response VrchatDiscovery::Ask(const std::string& target, std::si
     return response;
 }
 
-void VrchatDiscovery::ReportOnce(const std::string& problem) {
+void GameDiscovery::ReportOnce(const std::string& problem) {
     if (problem == lastProblem_) return;
     log_.warn("{}", problem);
     lastProblem_ = problem;
 }
 
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery

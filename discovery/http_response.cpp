@@ -1,9 +1,9 @@
-#include "avatar/http_response.h"
+#include "discovery/http_response.h"
 
 #include <algorithm>
 #include <string>
 
-namespace bridge::avatar {
+namespace bridge::discovery {
 
 namespace {
 constexpr std::size_t kMaxLengthDigits = 18;  // within std::uint64_t, far above any cap
@@ -296,4 +296,4 @@ HttpResponseParser::State HttpResponseParser::Refuse(std::string problem) {
     return state_;
 }
 
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery

@@ -8,7 +8,7 @@
 // The answer to an HTTP/1.1 GET, read as it arrives. The answer comes from another program: no
 // buffer grows past the limits below, whatever it sends, and anything that is not a well-formed
 // answer ends the reading with a reason, never an exception.
-namespace bridge::avatar {
+namespace bridge::discovery {
 
 // The status line, its line end included.
 inline constexpr std::size_t kMaxStatusLine = 1024;
@@ -78,4 +78,4 @@ private:
     bool cutShort_ = false;
 };
 
-}  // namespace bridge::avatar
+}  // namespace bridge::discovery
