@@ -35,17 +35,13 @@ localAppData=$(wine cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\
 [[ "$localAppData" == *:* ]] || { echo "cannot find the prefix's LOCALAPPDATA" >&2; exit 1; }
 localAppData=$(winepath -u "$localAppData")
 [ -d "$(dirname "$localAppData")" ] || { echo "cannot find $localAppData" >&2; exit 1; }
-# Each test program starts again in namespaces of its own (tests/e2e/namespace_main.cpp), and
-# there scripts/lib/wine-namespace.sh gives it a Wine server of its own over a private copy of the
-# prefix: the server makes the program's sockets and keeps its process list, and the log folder is
-# the test's alone. So they run side by side, as the native ones do, the avatar discovery tests
-# with them. The soak keeps a core busy and counts for two (tests/CMakeLists.txt). The prefix's
-# own server ends first, having saved the registry, so that the copies start from a prefix that
-# no longer changes.
+# Wine's server makes the program's sockets and keeps its process list, so the tests run in
+# network and PID namespaces made once for them all (tests/e2e/run_in_netns.sh), with the server
+# started inside: the avatar discovery tests need the namespace's multicast loopback, and the
+# tests use it as it is (BRIDGE_E2E_NETNS), one at a time, since they share the server. The
+# prefix's server outside ends first.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
-unset BRIDGE_E2E_NETNS BRIDGE_E2E_LAN_ADDRESS
-BRIDGE_E2E_NAMESPACE_SETUP=$PWD/scripts/lib/wine-namespace.sh \
 BRIDGE_E2E_PLATFORM=windows \
 BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
 BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
@@ -53,5 +49,10 @@ BRIDGE_E2E_STEAMVR_TOOL="wine $PWD/$build/lumo_et_ft_bt_bridge_steamvr.exe" \
 BRIDGE_E2E_LOG_DIR="$localAppData/Vantaro" \
 BRIDGE_E2E_OPENVR_DIR="$localAppData/openvr" \
 BRIDGE_SOAK_SECONDS=30 \
-    ctest --test-dir build --output-on-failure "${noTests[@]}" -j"$((4 * $(nproc)))" \
-        -L 'e2e|discovery|soak' "$@"
+    tests/e2e/run_in_netns.sh bash -c '
+    wineserver -p60 </dev/null >/dev/null 2>&1 || true
+    wine wineboot </dev/null >/dev/null 2>&1
+    status=0
+    ctest --test-dir build --output-on-failure "$@" -L "e2e|discovery|soak" || status=$?
+    wineserver -k 2>/dev/null || true
+    exit $status' wine-tests "${noTests[@]}" "$@"

@@ -7,8 +7,8 @@
 # own, the command sees only the processes it starts: a SteamVR server running on the machine is
 # not there for a bridge under test. Whatever the command leaves running is killed when it ends.
 # BRIDGE_E2E_NETNS names the namespace for the command, which then uses it as it is, and
-# BRIDGE_E2E_LAN_ADDRESS gives the adapter's address; BRIDGE_E2E_NAMESPACE_SETUP, when set, is run
-# in the namespaces before the command. Needs root; exits 77 when no namespace can be made.
+# BRIDGE_E2E_LAN_ADDRESS gives the adapter's address. Needs root; exits 77 when no namespace can be
+# made.
 #   tests/e2e/run_in_netns.sh command [arguments ...]
 set -euo pipefail
 lan=10.77.0.1
@@ -31,9 +31,6 @@ exec unshare --net --pid --mount --fork --mount-proc --kill-child bash -c '
         echo "run_in_netns.sh: cannot set up the namespace'"'"'s loopback and veth pair" >&2
         exit 77
     fi
-    # A command that needs more in its namespaces names a script that makes it there (the Windows
-    # program'"'"'s tests: a Wine server of their own, scripts/lib/wine-namespace.sh).
-    if [ -n "${BRIDGE_E2E_NAMESPACE_SETUP:-}" ]; then "$BRIDGE_E2E_NAMESPACE_SETUP"; fi
     status=0
     BRIDGE_E2E_NETNS=etft-discovery-'"$$"' BRIDGE_E2E_LAN_ADDRESS='"$lan"' "$@" || status=$?
     exit $status' run_in_netns.sh "$@"
