@@ -32,27 +32,34 @@ ctest --test-dir "$build" --output-on-failure "${noTests[@]}" --timeout 120 "$@"
 # prefix's local application data folder, where the SteamVR tool also looks for
 # openvrpaths.vrpath (SHGetKnownFolderPath follows the prefix's registry, not the environment).
 localAppData=$(wine cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')
+logDirectory=$(winepath -u "$localAppData" 2>/dev/null)/Vantaro
+openVrDirectory=$(winepath -u "$localAppData" 2>/dev/null)/openvr
 [[ "$localAppData" == *:* ]] || { echo "cannot find the prefix's LOCALAPPDATA" >&2; exit 1; }
-localAppData=$(winepath -u "$localAppData")
-[ -d "$(dirname "$localAppData")" ] || { echo "cannot find $localAppData" >&2; exit 1; }
-# Wine's server makes the program's sockets and keeps its process list, so the tests run in
-# network and PID namespaces made once for them all (tests/e2e/run_in_netns.sh), with the server
-# started inside: the avatar discovery tests need the namespace's multicast loopback, and the
-# tests use it as it is (BRIDGE_E2E_NETNS), one at a time, since they share the server. The
-# prefix's server outside ends first.
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
+# Wine's server makes the program's sockets and keeps its process list, and all the tests share
+# this one: they run one at a time in the namespaces it is in (BRIDGE_E2E_NETNS), instead of each
+# in namespaces of its own (tests/e2e/namespace_main.cpp).
+BRIDGE_E2E_NETNS="the Wine server's" \
 BRIDGE_E2E_PLATFORM=windows \
 BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
 BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
 BRIDGE_E2E_STEAMVR_TOOL="wine $PWD/$build/lumo_et_ft_bt_bridge_steamvr.exe" \
-BRIDGE_E2E_LOG_DIR="$localAppData/Vantaro" \
-BRIDGE_E2E_OPENVR_DIR="$localAppData/openvr" \
+BRIDGE_E2E_LOG_DIR="$logDirectory" \
+BRIDGE_E2E_OPENVR_DIR="$openVrDirectory" \
 BRIDGE_SOAK_SECONDS=30 \
+    ctest --test-dir build --output-on-failure "${noTests[@]}" -L 'e2e|soak' "$@"
+
+# Avatar discovery runs in a network namespace whose loopback multicasts. Wine's server makes the
+# program's sockets, so it must run inside the namespace too: the prefix's server outside is
+# ended, and one is started in the namespace for these tests alone.
+wineserver -k 2>/dev/null || true
+BRIDGE_E2E_PLATFORM=windows \
+BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
+BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
+BRIDGE_E2E_LOG_DIR="$logDirectory" \
     tests/e2e/run_in_netns.sh bash -c '
     wineserver -p60 </dev/null >/dev/null 2>&1 || true
     wine wineboot </dev/null >/dev/null 2>&1
     status=0
-    ctest --test-dir build --output-on-failure "$@" -L "e2e|discovery|soak" || status=$?
+    ctest --test-dir build --output-on-failure --no-tests=ignore -L discovery "$@" || status=$?
     wineserver -k 2>/dev/null || true
-    exit $status' wine-tests "${noTests[@]}" "$@"
+    exit $status' discovery "$@"
