@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset 'fuzz': Clang, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs each one for the given number of seconds, one process each, starting from the seeds in
-# tests/fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/ (never committed);
-# crashes, leaks and undefined behaviour are saved to build-fuzz/findings/<target>/.
+# and runs each one for the given number of seconds, one process each and as many at once as there
+# are cores, starting from the seeds in tests/fuzz/corpus/<target>/. New inputs go to
+# build-fuzz/corpus/<target>/ (never committed); crashes, leaks and undefined behaviour are saved
+# to build-fuzz/findings/<target>/.
 # Prints executions and findings per target; exits non-zero when any target found something.
 #   scripts/fuzz.sh [seconds] [extra libFuzzer flags ...]     e.g. scripts/fuzz.sh 600 -runs=10000000
 set -euo pipefail
@@ -21,17 +22,21 @@ cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-failed=0
-for target in "${targets[@]}"; do
-    corpus=build-fuzz/corpus/$target
-    findings=build-fuzz/findings/$target
+
+# Runs one target for the given seconds; prints its line, and its log's end when it found
+# something. Exits non-zero then.
+fuzz_target() {
+    local target=$1
+    shift
+    local corpus=build-fuzz/corpus/$target
+    local findings=build-fuzz/findings/$target
     mkdir -p "$corpus" "$findings"
-    log=build-fuzz/$target.log
-    started=$SECONDS
-    status=0
+    local log=build-fuzz/$target.log
+    local started=$SECONDS
+    local status=0
     # Datagrams longer than 4098 bytes never reach the listener; two bytes choose the set-up.
     # DNS answers are read into 9000 bytes; OSCQuery bodies get room for deep and wide trees.
-    maxLength=4100
+    local maxLength=4100
     [ "$target" = fuzz_dns_sd ] && maxLength=9000
     # HTTP answers: room to pass the 16 KiB of header lines and the fuzz target's 4 KiB body cap.
     [ "$target" = fuzz_http_response ] && maxLength=32768
@@ -39,13 +44,35 @@ for target in "${targets[@]}"; do
     build-fuzz/tests/fuzz/$target -max_total_time="$seconds" -max_len=$maxLength -print_final_stats=1 \
         -artifact_prefix="$findings/" "$@" "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1 ||
         status=$?
+    local executions found
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     found=$(find "$findings" -type f | wc -l)
-    printf '%-22s %12s executions in %5d s, %d findings (exit %d)\n' \
-        "$target" "${executions:-?}" $((SECONDS - started)) "$found" "$status"
+    # One write per target, so that the lines of targets running side by side do not mix.
+    local report
+    report=$(printf '%-22s %12s executions in %5d s, %d findings (exit %d)' \
+        "$target" "${executions:-?}" $((SECONDS - started)) "$found" "$status")
     if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
-        failed=1
-        tail -n 40 "$log"
+        printf '%s\n%s\n' "$report" "$(tail -n 40 "$log")"
+        return 1
     fi
+    printf '%s\n' "$report"
+}
+
+# Each target is one process on one core: as many run side by side as there are cores, each for
+# the full time.
+parallel=$(nproc)
+failed=0
+running=0
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$parallel" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
+    fi
+    fuzz_target "$target" "$@" &
+    running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
 done
 exit "$failed"

@@ -35,6 +35,10 @@ localAppData=$(wine cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\
 logDirectory=$(winepath -u "$localAppData" 2>/dev/null)/Vantaro
 openVrDirectory=$(winepath -u "$localAppData" 2>/dev/null)/openvr
 [[ "$localAppData" == *:* ]] || { echo "cannot find the prefix's LOCALAPPDATA" >&2; exit 1; }
+# Wine's server makes the program's sockets and keeps its process list, and all the tests share
+# this one: they run one at a time in the namespaces it is in (BRIDGE_E2E_NETNS), instead of each
+# in namespaces of its own (tests/e2e/namespace_main.cpp).
+BRIDGE_E2E_NETNS="the Wine server's" \
 BRIDGE_E2E_PLATFORM=windows \
 BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
 BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \

@@ -5,7 +5,8 @@
 # failure and prints how long each stage took. Last, the Windows program is cross-built, and its
 # unit tests, the end-to-end tests and a short soak run against it under Wine. Then the release
 # files are made twice (scripts/package.sh), installed, run and removed as users would. All but
-# the installs runs in a network namespace of its own (tests/e2e/run_in_netns.sh).
+# the installs runs in network and PID namespaces of their own (tests/e2e/run_in_netns.sh), and
+# each end-to-end test in namespaces of its own again.
 #   --quick           only the release build's tests
 #   --skip-windows    everything but the Windows stage
 #   --skip-packages   everything but the packages stage
@@ -47,24 +48,36 @@ if $windows || $packages; then ./scripts/build-windows.sh --deps-only; fi
 # While face data flows the bridge asks every network interface for VRChat (DNS-SD), and the
 # tests' stand-in VRChat answers on every interface. So the builds and tests run in a network
 # namespace whose only interface is a loopback that carries multicast: nothing a test sends leaves
-# this machine.
+# this machine. A PID namespace beside it, with its own /proc, keeps the machine's processes (a
+# SteamVR server, say) out of sight of the bridges under test.
 if [ -z "${BRIDGE_E2E_NETNS:-}" ]; then
     status=0
     tests/e2e/run_in_netns.sh "$0" "$@" || status=$?
     [ "$status" -ne 77 ] && exit "$status"
-    echo "no network namespace could be made (root is needed): the tests use this machine's" \
-         "network, and the avatar discovery tests skip" >&2
+    echo "no namespaces could be made (root is needed): the tests use this machine's network" \
+         "and see its processes, the end-to-end tests run one at a time, and the avatar" \
+         "discovery tests skip" >&2
 fi
+# Each end-to-end test program starts again in namespaces of its own (tests/e2e/namespace_main.cpp)
+# when it is not told to use one as it is: each has the fixed tracking port and a process list to
+# itself, so many run at once. They mostly wait on the program's timers (a 20 s warning, 5 s
+# deadlines), so they run well beyond the core count; the unit tests keep to the cores, and the
+# soak, which keeps a core busy, counts for two (tests/CMakeLists.txt).
+unset BRIDGE_E2E_NETNS BRIDGE_E2E_LAN_ADDRESS
+e2eJobs=$((jobs * 4))
+unitTests=(--label-exclude 'e2e|discovery|soak')
 
 stage "release build and tests (with the soak)"
 ./scripts/build.sh
-ctest --preset release -j"$jobs"
+ctest --preset release -j"$jobs" "${unitTests[@]}"
+ctest --preset release -j"$e2eJobs" --label-regex 'e2e|discovery|soak'
 
 if ! $quick; then
     stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
     cmake --preset asan >/dev/null
     cmake --build --preset asan -j"$jobs"
-    ctest --preset asan -j"$jobs" --label-exclude soak
+    ctest --preset asan -j"$jobs" "${unitTests[@]}"
+    ctest --preset asan -j"$e2eJobs" --label-regex 'e2e|discovery'
 
     stage "ThreadSanitizer build and tests"
     cmake --preset tsan >/dev/null
@@ -85,7 +98,8 @@ if ! $quick; then
         launcher=(setarch "$(uname -m)" -R)
         rm -f "$reports"/report.*
     fi
-    "${launcher[@]}" ctest --preset tsan -j"$jobs" --label-exclude soak
+    "${launcher[@]}" ctest --preset tsan -j"$jobs" "${unitTests[@]}"
+    "${launcher[@]}" ctest --preset tsan -j"$e2eJobs" --label-regex 'e2e|discovery'
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
         echo "ThreadSanitizer reported the problems above" >&2

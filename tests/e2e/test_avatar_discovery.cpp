@@ -5,7 +5,6 @@
 // a veth pair, so that the queries reach nothing outside; the values are read back by liblo's
 // oscdump.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Set in the copy of the test program that runs inside the namespace: the namespace's name, or
-// "unavailable: <why>" where none could be made.
+// Set in the copy of the test program that runs inside the namespace (e2e/namespace_main.cpp): the
+// namespace's name, or "unavailable: <why>" where none could be made.
 constexpr char kNamespaceVariable[] = "BRIDGE_E2E_NETNS";
 
 #define SKIP_WITHOUT_NAMESPACE()                                                               \
@@ -570,36 +569,3 @@ TEST(AvatarDiscovery, NoGameFoundForTwentySecondsOfFacesIsSaidOnce) {
 
 }  // namespace
 }  // namespace bridge::fixtures
-
-// Runs the tests again inside a fresh network namespace (tests/e2e/run_in_netns.sh: a loopback
-// that carries multicast and a LAN adapter), which is removed afterwards; run inside one already,
-// as the Windows program's run under Wine is, whose server must start inside it, they use it as
-// it is. Listing the tests needs no namespace; without one (not root) the tests skip and say why.
-int main(int argc, char** argv) {
-    using bridge::fixtures::kNamespaceVariable;
-    const bool listing = std::any_of(argv + 1, argv + argc, [](const char* argument) {
-        return std::string(argument).starts_with("--gtest_list_tests");
-    });
-    if (std::getenv(kNamespaceVariable) == nullptr && !listing) {
-        std::vector<std::string> command = {"/bin/bash", RUN_IN_NETNS, "/proc/self/exe"};
-        char self[4096];
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length > 0) command.back().assign(self, static_cast<std::size_t>(length));
-        command.insert(command.end(), argv + 1, argv + argc);
-        std::vector<char*> arguments;
-        for (std::string& argument : command) arguments.push_back(argument.data());
-        arguments.push_back(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::execv(arguments[0], arguments.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child) return 1;
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (code != 77) return code;
-        ::setenv(kNamespaceVariable, "unavailable: no network namespace could be made (root?)", 1);
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
