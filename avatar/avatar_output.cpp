@@ -11,7 +11,12 @@ AvatarOutput::AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, std
       settingsPlan_(settingsPlan) {}
 
 const OutputPlan& AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point now) {
-    link_.faceActivity.Note(now);
+    // Discovery needs the face time to well under its 2 s of flowing, not to the packet: at
+    // 20,000 packets a second this is one shared store in a thousand.
+    if (now - noted_ >= kNoteEvery) {
+        link_.faceActivity.Note(now);
+        noted_ = now;
+    }
     // The old layout's status bools go false before it goes, unless the new one sends the same
     // ones true with this very packet. The new avatar's go true with its first send.
     const auto replacing = [this](const AvatarLayout* next) {

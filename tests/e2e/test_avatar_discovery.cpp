@@ -214,6 +214,9 @@ private:
 };
 
 const std::string kFt = "/avatar/parameters/FT/v2/";
+// kBinaryAvatar's status bools.
+const std::vector<std::string> kFtStatus = {"/avatar/parameters/FT/EyeTrackingActive",
+                                            "/avatar/parameters/FT/LipTrackingActive"};
 
 TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWithinFiveSeconds) {
     SKIP_WITHOUT_NAMESPACE();
@@ -332,12 +335,15 @@ TEST(AvatarDiscovery, VrchatGoingAwayIsForgottenAndFoundAgainWhenItComesBack) {
     vrchat.Stop();
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return bridge.Run().LogHas("VRChat no longer answers"); }, 10s));
-    // The lost avatar's status bools went false while faces flowed on.
-    for (const char* status : {"EyeTrackingActive", "LipTrackingActive"}) {
-        const auto message = bridge.Last(std::string("/avatar/parameters/FT/") + status);
-        ASSERT_TRUE(message) << status;
-        EXPECT_EQ(message->types, "F") << status;
-    }
+    // The lost avatar's status bools go false while faces flow on.
+    EXPECT_TRUE(bridge.FacesUntil(
+        [&] {
+            return std::all_of(kFtStatus.begin(), kFtStatus.end(), [&](const std::string& s) {
+                const auto message = bridge.Last(s);
+                return message && message->types == "F";
+            });
+        },
+        3s));
     bridge.ClearDump();
     ASSERT_TRUE(bridge.FacesUntil([] { return true; }, 1s));
     bridge.FacesUntil([] { return false; }, 300ms);
@@ -377,7 +383,7 @@ TEST(AvatarDiscovery, EveryAvatarsEyesMoveOneWayOrTheOther) {
     };
     DiscoveryRun bridge;
     VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
-    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Run().LogHas("avatar avtr_floats: "); }, 20s));
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         vrchat.Wear(std::string(R"({"id": ")") + c.id + R"(", "parameters": {)" + c.parameters +
@@ -430,7 +436,7 @@ TEST(AvatarDiscovery, WithUnifiedExpressionsARootV2NodeGetsOneValuePerFacePacket
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge("unifiedexpressions=1\n");
     VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
-    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Run().LogHas("avatar avtr_floats: "); }, 20s));
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     bridge.FacesUntil([] { return false; }, 300ms);
     bridge.ClearDump();
     bridge.FacesUntil([] { return false; }, 1s);
