@@ -36,8 +36,8 @@ public:
 
     // Writes `values` (one per face::DerivedParameter, in its order) and `viveValues` (the
     // ExpressionTable's) into the avatar's floats and binary bits, and sends every bundle (the
-    // status bools in them, always true) through `oscSender`, for `mergeType` 0 or 3 only. Returns the
-    // datagrams sent. Allocates nothing.
+    // status bools in them, always true) through `oscSender`, for `mergeType` 0 or 3 only. Returns
+    // the datagrams sent. Allocates nothing.
     std::size_t Send(std::span<const float, face::kDerivedParameterCount> values,
                      std::span<const float, face::kViveFloatCount> viveValues,
                      platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
@@ -76,7 +76,7 @@ private:
         std::uint8_t shift;  // the node `<Name><k>` with k = 2^shift
     };
     struct Binary {
-        std::uint16_t parameter;  // as FloatTarget's
+        std::uint16_t parameter;           // as FloatTarget's
         std::uint32_t firstBit, bitCount;  // of bits_
         std::uint32_t negativeSlot;        // kNoSlot: the avatar has no `<Name>Negative`
         float steps;                       // 2^bitCount

@@ -67,7 +67,7 @@ private:
     const OutputPlan settingsPlan_;
     std::unique_ptr<AvatarLayout> layout_;
     FaceActivity::Clock::time_point noted_{};  // the last face time given to discovery
-    bool statusOn_ = false;  // the layout's status bools were last sent true
+    bool statusOn_ = false;                    // the layout's status bools were last sent true
     std::uint64_t sent_ = 0;
 };
 

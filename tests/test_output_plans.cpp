@@ -132,7 +132,8 @@ TEST(OutputPlans, NativeEyesGoWhereTheAvatarHasNoneOfItsOwn) {
 
 // A native avatar gets the blob after the face bundle, one per face packet, with JawOpen at its
 // index and each pair's Right before its Left, in place of its own face parameters; its status
-// bools ride in the blob's bundle: nothing else. Switching to an avatar whose node is false stops the blob.
+// bools ride in the blob's bundle: nothing else. Switching to an avatar whose node is false stops
+// the blob.
 TEST(OutputPlans, ANativeAvatarGetsTheBlobAloneUntilAnAvatarWithoutItIsWorn) {
     PlanRig rig({2});
     rig.Wear(kNative);

@@ -159,9 +159,9 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
     }
     if (plan.unifiedFloats) unifiedExpressions_.SendFloats(oscSender_, settings_.mergetype, log_);
     if (plan.nativeFace) {
-        unifiedExpressions_.SendBlob(oscSender_, settings_.mergetype, log_,
-                                     avatarOutput_ ? avatarOutput_->BlobElements()
-                                                   : std::span<const char>());
+        unifiedExpressions_.SendBlob(
+            oscSender_, settings_.mergetype, log_,
+            avatarOutput_ ? avatarOutput_->BlobElements() : std::span<const char>());
     }
     if (ownParameters) {
         if (!viveInFaceBundle && avatarOutput_->TakesViveValues()) expressions_.DeriveViveValues();

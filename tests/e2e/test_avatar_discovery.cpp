@@ -204,9 +204,9 @@ public:
     // The messages to `address` that oscdump has written.
     std::size_t DumpCount(const std::string& address) const {
         const auto messages = bridge_.Dumped();
-        return static_cast<std::size_t>(
-            std::count_if(messages.begin(), messages.end(),
-                          [&](const DumpedMessage& message) { return message.address == address; }));
+        return static_cast<std::size_t>(std::count_if(
+            messages.begin(), messages.end(),
+            [&](const DumpedMessage& message) { return message.address == address; }));
     }
 
 private:
@@ -278,8 +278,8 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
 
 // The plan follows the avatar: VRChat's native eye tracking for an avatar without eye
 // parameters of its own (nativeeyes=2 by default), the native face-tracking blob in place of the
-// avatar's own parameters while its avatarfullfacetracking node is true (its status bools going on),
-// and neither once an avatar whose node is false and which has its own gaze is worn.
+// avatar's own parameters while its avatarfullfacetracking node is true (its status bools going
+// on), and neither once an avatar whose node is false and which has its own gaze is worn.
 TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParameters) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
@@ -378,12 +378,14 @@ TEST(AvatarDiscovery, EveryAvatarsEyesMoveOneWayOrTheOther) {
         {"avtr_bool_gaze", R"("v2/EyeLeftX": "T")", gaze, lids},
         {"avtr_lid_outside_v2", R"("EyeLidLeft": "f")", gaze, lids},
         {"avtr_prefixed_arkit", R"("FT/EyeBlink_L": "f", "FT/EyeLookIn_L": "f")", gaze, lids},
-        {"avtr_long_path", R"("x0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/v2/EyeLidLeft": "f")",
+        {"avtr_long_path",
+         R"("x0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/v2/EyeLidLeft": "f")",
          gaze, lids},
     };
     DiscoveryRun bridge;
     VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
-    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         vrchat.Wear(std::string(R"({"id": ")") + c.id + R"(", "parameters": {)" + c.parameters +
@@ -436,7 +438,8 @@ TEST(AvatarDiscovery, WithUnifiedExpressionsARootV2NodeGetsOneValuePerFacePacket
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge("unifiedexpressions=1\n");
     VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
-    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     bridge.FacesUntil([] { return false; }, 300ms);
     bridge.ClearDump();
     bridge.FacesUntil([] { return false; }, 1s);
