@@ -39,10 +39,11 @@ constexpr std::string_view kNegativeSuffix = "Negative";
 constexpr std::uint8_t kMaxShift = 15;
 constexpr std::size_t kMaxBitsPerParameter = kMaxShift + 1;
 
-enum class Role { kFloat, kBit, kNegative, kStatus, kVive };
+enum class Role { kFloat, kBit, kNegative, kStatus };
 struct NodeMatch {
     Role role;
-    std::uint16_t index;  // a derived parameter, or a status bool of kStatusParameterNames
+    std::uint16_t index;  // a derived parameter, from kDerivedParameterCount on a vive-style one,
+                          // or a status bool of kStatusParameterNames
     std::uint8_t shift = 0;
     std::string_view prefix;  // between "/avatar/parameters/" and "v2/"
 };
@@ -126,13 +127,17 @@ std::optional<NodeMatch> MatchNode(const ParameterNode& node, const NameIndex& n
     const std::size_t slash = path.rfind('/');
     const std::string_view last = path.substr(slash + 1);
     const std::string_view before = path.substr(0, slash);
-    // The vive-style floats, only where -lumo_to_vrc sends them: right under the root.
-    if (node.type == 'f' && before.size() + 1 == kParametersPrefix.size()) {
-        for (std::size_t i = 0; i < face::kViveFloatCount; ++i) {
-            if (last == face::kExtraParameterNames[kFirstViveFloat + i]) {
-                return NodeMatch{Role::kVive, static_cast<std::uint16_t>(i), 0, {}};
-            }
-        }
+    // The vive-style names, as the hub drives them: floats, or bits with a Negative, at the root
+    // or under any prefix.
+    for (std::size_t i = 0; i < face::kViveFloatCount; ++i) {
+        const std::string_view vive = face::kExtraParameterNames[kFirstViveFloat + i];
+        if (!last.starts_with(vive)) continue;
+        const auto index = static_cast<std::uint16_t>(face::kDerivedParameterCount + i);
+        const std::string_view rest = last.substr(vive.size());
+        if (node.type == 'f' && rest.empty()) return NodeMatch{Role::kFloat, index, 0, {}};
+        if (node.type != 'T') continue;
+        if (rest == kNegativeSuffix) return NodeMatch{Role::kNegative, index, 0, {}};
+        if (const auto shift = BitShift(rest)) return NodeMatch{Role::kBit, index, *shift, {}};
     }
     if (node.type == 'T' && !FollowsVersionSegment(before)) {
         for (std::size_t i = 0; i < kStatusParameterNames.size(); ++i) {
@@ -185,17 +190,13 @@ OutputPlan PlanWithoutAvatar(const OutputSettings& settings) {
 
 namespace {
 // The one place that decides, for a known avatar, what goes out besides its own parameters.
-OutputPlan PlanFor(const AvatarTree& tree, const OutputSettings& settings) {
+// `hasGaze` and `hasLids`: whether the bridge drives a gaze or a lid parameter of the avatar,
+// through its layout or at an address the face bundle sends.
+OutputPlan PlanFor(const AvatarTree& tree, const OutputSettings& settings, bool hasGaze,
+                   bool hasLids) {
     // ChilloutVR takes every name at /avatar/parameters and routes it to its own face tracking:
     // no /tracking/ address exists there, and the layout sends every name already.
     if (tree.platform == SocialPlatform::kChilloutVr) return {};
-    bool hasGaze = false, hasLids = false;
-    for (const ParameterNode& node : tree.parameters) {
-        if (node.type != 'f' && node.type != 'T') continue;
-        const std::string_view name = DrivenName(node.fullPath);
-        hasGaze = hasGaze || NameIn(name, kGazeNames);
-        hasLids = hasLids || NameIn(name, kLidNames);
-    }
     // VRChat's native face tracking drives the whole face, eyes included: such an avatar gets the
     // blob in place of the native eye messages (unless nativeeyes=1 asks for them everywhere).
     const bool native = tree.fullFaceTracking;
@@ -204,6 +205,28 @@ OutputPlan PlanFor(const AvatarTree& tree, const OutputSettings& settings) {
     return {always || (where && !hasGaze), always || (where && !hasLids),
             native || settings.unifiedExpressions, settings.unifiedExpressions};
 }
+
+// Stands in the layout's place for a node that the 108 floats send to.
+const ParameterNode kSentByUnifiedFloats;
+
+bool AtRoot(const ParameterNode& node) {
+    return std::string_view(node.fullPath).substr(kParametersPrefix.size()).find('/') ==
+           std::string_view::npos;
+}
+
+// Whether the face bundle sends the node's very address as a float: an ARKit name right under the
+// root, and with -lumo_to_vrc a vive-style float there too.
+bool InFaceBundle(const ParameterNode& node, const OutputSettings& settings) {
+    if (node.type != 'f' || !node.fullPath.starts_with(kParametersPrefix) || !AtRoot(node)) {
+        return false;
+    }
+    const std::string_view name = std::string_view(node.fullPath).substr(kParametersPrefix.size());
+    const auto is = [&](const char* candidate) { return name == candidate; };
+    return std::any_of(face::kExpressionNames.begin(), face::kExpressionNames.end(), is) ||
+           (settings.viveInFaceBundle &&
+            std::any_of(face::kExtraParameterNames.begin() + kFirstViveFloat,
+                        face::kExtraParameterNames.end(), is));
+}
 }  // namespace
 
 std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
@@ -211,51 +234,65 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
                                                 LayoutSummary& summary) {
     summary = {};
     auto layout = std::make_unique<AvatarLayout>();
-    layout->plan_ = PlanFor(tree, settings);
-    summary.plan = layout->plan_;
     const NameIndex names = DerivedParameterNames();
     const bool chilloutVr = tree.platform == SocialPlatform::kChilloutVr;
-    // A native avatar takes its face from the blob, which is all it gets besides the face bundle
-    // (and the vive-style parameters it has): not even its status bools, so that one datagram
-    // more than the face bundle carries it all.
+    // A native avatar takes its face from the blob: besides the face bundle it gets only its
+    // status bools, which ride in the blob's bundle, and the vive-style parameters it has.
     const bool ownFace = chilloutVr || !tree.fullFaceTracking;
+    // unifiedexpressions=1 sends v2/<Name> for every name already, except on ChilloutVR.
+    const bool unifiedFloats = settings.unifiedExpressions && !chilloutVr;
 
-    // As the hub does, the first node in the tree's order that fits a role takes it.
+    // As the hub does, the first node in the tree's order that fits a role takes it. The
+    // vive-style parameters follow the derived ones.
     constexpr std::size_t kCount = face::kDerivedParameterCount;
-    std::vector<const ParameterNode*> floatNodes(kCount), negativeNodes(kCount);
-    std::vector<std::array<const ParameterNode*, kMaxBitsPerParameter>> bitNodes(kCount);
+    constexpr std::size_t kAll = kCount + face::kViveFloatCount;
+    std::vector<const ParameterNode*> floatNodes(kAll), negativeNodes(kAll);
+    std::vector<std::array<const ParameterNode*, kMaxBitsPerParameter>> bitNodes(kAll);
     std::array<const ParameterNode*, kStatusParameterNames.size()> statusNodes{};
-    std::array<const ParameterNode*, face::kViveFloatCount> viveNodes{};
     std::vector<std::string_view> prefixes;
+    bool hasGaze = false, hasLids = false;
+    const auto drives = [&](const ParameterNode& node) {
+        const std::string_view name = DrivenName(node.fullPath);
+        hasGaze = hasGaze || NameIn(name, kGazeNames);
+        hasLids = hasLids || NameIn(name, kLidNames);
+    };
     for (const ParameterNode& node : tree.parameters) {
+        if (InFaceBundle(node, settings)) drives(node);
         const auto match = MatchNode(node, names);
         if (!match) continue;
+        const bool vive = match->role != Role::kStatus && match->index >= kCount;
         const ParameterNode** taker = nullptr;
         switch (match->role) {
             case Role::kFloat: taker = &floatNodes[match->index]; break;
             case Role::kNegative: taker = &negativeNodes[match->index]; break;
             case Role::kBit: taker = &bitNodes[match->index][match->shift]; break;
             case Role::kStatus: taker = &statusNodes[match->index]; break;
-            case Role::kVive: taker = &viveNodes[match->index]; break;
         }
         if (*taker != nullptr) continue;
-        if (!ownFace && match->role != Role::kVive) continue;
+        if (!ownFace && !vive && match->role != Role::kStatus) continue;
+        // The 108 floats send this very address (and nothing under a prefix): the node is theirs.
+        if (unifiedFloats && match->role == Role::kFloat && !vive && match->prefix.empty()) {
+            *taker = &kSentByUnifiedFloats;
+            drives(node);
+            continue;
+        }
         // What the face bundle carries already goes out once, from there: with -lumo_to_vrc the
         // vive-style floats and, right under the root, EyeTrackingActive and LipTrackingActive.
-        const bool atRoot =
-            std::string_view(node.fullPath).substr(kParametersPrefix.size()).find('/') ==
-            std::string_view::npos;
         const bool faceBundleHasIt =
-            match->role == Role::kVive ||
-            (match->role == Role::kStatus && atRoot &&
-             std::string_view(kStatusParameterNames[match->index]) != "ExpressionTrackingActive");
+            AtRoot(node) &&
+            ((vive && match->role == Role::kFloat) ||
+             (match->role == Role::kStatus &&
+              std::string_view(kStatusParameterNames[match->index]) != "ExpressionTrackingActive"));
         if (settings.viveInFaceBundle && faceBundleHasIt) continue;
         *taker = &node;
-        if (match->role != Role::kStatus && match->role != Role::kVive &&
+        drives(node);
+        if (match->role != Role::kStatus && !vive &&
             std::find(prefixes.begin(), prefixes.end(), match->prefix) == prefixes.end()) {
             prefixes.push_back(match->prefix);
         }
     }
+    layout->plan_ = PlanFor(tree, settings, hasGaze, hasLids);
+    summary.plan = layout->plan_;
 
     // ChilloutVR routes a name by its last segment: where the avatar has no float node for a
     // name, it goes to v2/<Name>, which the avatar need not have.
@@ -270,7 +307,8 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
     }
 
     // The slots in a fixed order whatever the tree's: by parameter its float, its bits from the
-    // lowest, its Negative; then the status bools, then the vive-style floats.
+    // lowest, its Negative; the status bools after the derived parameters, before the vive-style
+    // ones.
     std::vector<std::pair<std::string_view, face::ValueKind>> order;
     auto add = [&](std::string_view name, face::ValueKind kind) {
         order.emplace_back(name, kind);
@@ -280,11 +318,17 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
         return std::string_view(node->fullPath).substr(kParametersPrefix.size());
     };
     std::size_t routed = 0;
-    for (std::size_t i = 0; i < kCount; ++i) {
+    for (std::size_t i = 0; i < kAll; ++i) {
+        if (i == kCount) {
+            for (const ParameterNode* node : statusNodes) {
+                if (node) layout->statusSlots_.push_back(add(own(node), face::kBoolValue));
+            }
+        }
         const auto parameter = static_cast<std::uint16_t>(i);
-        if (floatNodes[i]) {
+        const std::size_t before = order.size();
+        if (floatNodes[i] && floatNodes[i] != &kSentByUnifiedFloats) {
             layout->floats_.push_back({add(own(floatNodes[i]), face::kFloatValue), parameter});
-        } else if (chilloutVr) {
+        } else if (chilloutVr && i < kCount) {
             layout->floats_.push_back({add(routedNames[routed++], face::kFloatValue), parameter});
         }
         AvatarLayout::Binary binary{parameter, static_cast<std::uint32_t>(layout->bits_.size()), 0,
@@ -300,16 +344,10 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
             binary.steps = std::ldexp(1.0f, static_cast<int>(binary.bitCount));
             layout->binaries_.push_back(binary);
         }
-    }
-    for (const ParameterNode* node : statusNodes) {
-        if (node) layout->statusSlots_.push_back(add(own(node), face::kBoolValue));
-    }
-    for (std::size_t i = 0; i < viveNodes.size(); ++i) {
-        if (!viveNodes[i]) continue;
-        layout->floats_.push_back(
-            {add(own(viveNodes[i]), face::kFloatValue), static_cast<std::uint16_t>(kCount + i)});
-        layout->takesViveValues_ = true;
-        summary.viveStyle = true;
+        if (i >= kCount && order.size() > before) {
+            layout->takesViveValues_ = true;
+            summary.viveStyle = true;
+        }
     }
 
     // The names first, all of them, so that the slots' pointers stay valid.
@@ -320,8 +358,23 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
         layout->slots_.push_back({layout->names_[i].c_str(), 0.0f, false, order[i].second, true});
     }
 
+    for (const std::uint32_t slot : layout->statusSlots_) layout->slots_[slot].boolValue = true;
+
+    // A native avatar's status bools (the first slots it has) go out in the blob's bundle, true.
+    std::size_t firstBundled = 0;
+    if (!ownFace && !layout->statusSlots_.empty()) {
+        firstBundled = layout->statusSlots_.size();
+        const auto status = std::span(layout->slots_).first(firstBundled);
+        std::size_t size = face::kBundleHeaderSize;
+        for (const face::ExpressionSlot& slot : status) size += ElementSize(slot);
+        std::vector<char> bundle(size);
+        face::ParameterBundleWriter writer(bundle.data(), bundle.size());
+        writer.Write(status);
+        layout->blobElements_.assign(bundle.begin() + face::kBundleHeaderSize, bundle.end());
+    }
+
     std::size_t bundleSize = face::kBundleHeaderSize;
-    for (std::size_t i = 0; i < layout->slots_.size(); ++i) {
+    for (std::size_t i = firstBundled; i < layout->slots_.size(); ++i) {
         const std::size_t element = ElementSize(layout->slots_[i]);
         auto& bundles = layout->bundles_;
         if (bundles.empty() || bundleSize + element > face::kUnifiedBundleLimit ||
@@ -338,6 +391,7 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
         std::size_t size = face::kBundleHeaderSize;
         for (const std::uint32_t slot : layout->statusSlots_) {
             layout->statusOffSlots_.push_back(layout->slots_[slot]);
+            layout->statusOffSlots_.back().boolValue = false;
             size += ElementSize(layout->slots_[slot]);
         }
         layout->statusOffBundle_ = std::make_unique<AvatarLayout::Bundle>(size);
@@ -389,7 +443,9 @@ std::size_t AvatarLayout::Send(std::span<const float, face::kDerivedParameterCou
         // VRCFaceTracking's binary parameters: without a Negative bool a negative value clears
         // every bit; else |v| above 0.99999 sets every bit, and below it bit b is bit b of
         // floor(|v| * 2^bits).
-        const float value = values[binary.parameter];
+        const float value = binary.parameter < values.size()
+                                ? values[binary.parameter]
+                                : viveValues[binary.parameter - values.size()];
         const bool negative = value < 0.0f;
         bool all = false;
         std::uint32_t steps = 0;
@@ -406,14 +462,21 @@ std::size_t AvatarLayout::Send(std::span<const float, face::kDerivedParameterCou
         }
         if (binary.negativeSlot != kNoSlot) slots_[binary.negativeSlot].boolValue = negative;
     }
-    for (const std::uint32_t slot : statusSlots_) slots_[slot].boolValue = true;
-
     for (const auto& bundle : bundles_) {
         face::SendParameterBundle(oscSender, bundle->writer,
                                   std::span(slots_).subspan(bundle->firstSlot, bundle->slotCount),
                                   mergeType, log);
     }
     return bundles_.size();
+}
+
+bool AvatarLayout::SendsTheSameStatus(const AvatarLayout* other) const {
+    return other != nullptr &&
+           std::equal(statusOffSlots_.begin(), statusOffSlots_.end(),
+                      other->statusOffSlots_.begin(), other->statusOffSlots_.end(),
+                      [](const face::ExpressionSlot& a, const face::ExpressionSlot& b) {
+                          return std::strcmp(a.name, b.name) == 0;
+                      });
 }
 
 std::size_t AvatarLayout::SendStatusOff(platform::UdpSender& oscSender, std::int32_t mergeType,

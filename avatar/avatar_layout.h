@@ -35,9 +35,9 @@ public:
     ~AvatarLayout();
 
     // Writes `values` (one per face::DerivedParameter, in its order) and `viveValues` (the
-    // ExpressionTable's) into the avatar's floats and binary bits, sets the status bools true,
-    // and sends every bundle through `oscSender`, for `mergeType` 0 or 3 only. Returns the
-    // datagrams sent. Allocates nothing.
+    // ExpressionTable's) into the avatar's floats and binary bits, and sends every bundle (the
+    // status bools in them, always true) through `oscSender`, for `mergeType` 0 or 3 only. Returns
+    // the datagrams sent. Allocates nothing.
     std::size_t Send(std::span<const float, face::kDerivedParameterCount> values,
                      std::span<const float, face::kViveFloatCount> viveValues,
                      platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
@@ -47,11 +47,17 @@ public:
     std::size_t SendStatusOff(platform::UdpSender& oscSender, std::int32_t mergeType,
                               spdlog::logger& log);
 
+    // Whether `other` (null for none) sends exactly this layout's status bools.
+    bool SendsTheSameStatus(const AvatarLayout* other) const;
+
     // The nodes the layout sends to: floats, bits, Negative bools and status bools.
     std::size_t ParameterCount() const { return slots_.size(); }
     std::size_t BundleCount() const { return bundles_.size(); }
     // What goes out for this avatar besides its own parameters.
     const OutputPlan& Plan() const { return plan_; }
+    // What a native avatar's blob bundle carries besides the blob: its status bools, true, as
+    // bundle elements. Empty for any other avatar.
+    std::span<const char> BlobElements() const { return blobElements_; }
     // Whether Send reads `viveValues`: the avatar has vive-style floats that the face bundle
     // does not carry.
     bool TakesViveValues() const { return takesViveValues_; }
@@ -70,7 +76,7 @@ private:
         std::uint8_t shift;  // the node `<Name><k>` with k = 2^shift
     };
     struct Binary {
-        std::uint16_t parameter;
+        std::uint16_t parameter;           // as FloatTarget's
         std::uint32_t firstBit, bitCount;  // of bits_
         std::uint32_t negativeSlot;        // kNoSlot: the avatar has no `<Name>Negative`
         float steps;                       // 2^bitCount
@@ -92,6 +98,7 @@ private:
     std::vector<std::unique_ptr<Bundle>> bundles_;
     std::vector<face::ExpressionSlot> statusOffSlots_;  // every status bool, false
     std::unique_ptr<Bundle> statusOffBundle_;
+    std::vector<char> blobElements_;
     OutputPlan plan_;
     bool takesViveValues_ = false;
 };

@@ -93,14 +93,31 @@ public:
     void Post(std::unique_ptr<AvatarLayout> layout);
 
     // Receiver thread: true, with `layout` set, when a layout was posted since the last take; the
-    // layout it replaces goes back to the discovery thread to be freed. No lock: an atomic load
-    // while nothing waits, two exchanges when something does. Allocates nothing.
-    bool Take(std::unique_ptr<AvatarLayout>& layout);
+    // layout it replaces goes back to the discovery thread to be freed. `replacing` is called
+    // first with the layout to come (null for none), while `layout` still holds the old one. No
+    // lock: an atomic load while nothing waits, two exchanges when something does. Allocates
+    // nothing.
+    template <class Replacing>
+    bool Take(std::unique_ptr<AvatarLayout>& layout, Replacing&& replacing) {
+        Letter* letter = Open();
+        if (letter == nullptr) return false;
+        replacing(static_cast<const AvatarLayout*>(letter->layout.get()));
+        layout.swap(letter->layout);
+        Retire(letter);
+        return true;
+    }
+    bool Take(std::unique_ptr<AvatarLayout>& layout) {
+        return Take(layout, [](const AvatarLayout*) {});
+    }
 
 private:
     struct Letter {
         std::unique_ptr<AvatarLayout> layout;
     };
+    // The waiting letter, now the receiver's; null when none waits.
+    Letter* Open();
+    void Retire(Letter* letter);
+
     std::atomic<Letter*> waiting_{nullptr};
     // The letter of the last take, holding the layout it replaced: the next Post frees it, on
     // the discovery thread.

@@ -11,18 +11,29 @@ AvatarOutput::AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, std
       settingsPlan_(settingsPlan) {}
 
 const OutputPlan& AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point now) {
-    link_.faceActivity.Note(now);
-    // A new avatar's status bools go true with its first send; the old avatar is gone.
-    if (link_.layouts.Take(layout_)) statusOn_ = false;
+    // Discovery needs the face time to well under its 2 s of flowing, not to the packet: at
+    // 20,000 packets a second this is one shared store in a thousand.
+    if (now - noted_ >= kNoteEvery) {
+        link_.faceActivity.Note(now);
+        noted_ = now;
+    }
+    // The old layout's status bools go false before it goes, unless the new one sends the same
+    // ones true with this very packet. The new avatar's go true with its first send.
+    const auto replacing = [this](const AvatarLayout* next) {
+        if (statusOn_ && !layout_->SendsTheSameStatus(next)) {
+            sent_ += layout_->SendStatusOff(oscSender_, mergeType_, log_);
+        }
+    };
+    if (link_.layouts.Take(layout_, replacing)) statusOn_ = false;
     return layout_ ? layout_->Plan() : settingsPlan_;
 }
 
 void AvatarOutput::Send(std::span<const float, face::kDerivedParameterCount> values,
                         std::span<const float, face::kViveFloatCount> viveValues) {
     if (!HasParameters()) return;
-    const std::size_t sent = layout_->Send(values, viveValues, oscSender_, mergeType_, log_);
-    sent_ += sent;
-    statusOn_ = sent > 0;
+    sent_ += layout_->Send(values, viveValues, oscSender_, mergeType_, log_);
+    // A native avatar's status bools went out true with the blob, before.
+    statusOn_ = mergeType_ == 0 || mergeType_ == 3;
 }
 
 void AvatarOutput::FaceStopped() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,10 +27,19 @@ public:
     AvatarOutput(const AvatarOutput&) = delete;
     AvatarOutput& operator=(const AvatarOutput&) = delete;
 
-    // Every face packet that gets a face bundle, before it: notes it for discovery and takes a
-    // layout posted since the last. Returns the plan for this packet: the avatar's, or without
-    // one the settings'.
+    // Face packets closer than this to the last one noted for discovery are not noted again.
+    static constexpr std::chrono::milliseconds kNoteEvery{50};
+
+    // Every face packet that gets a face bundle, before it: notes it for discovery (at most every
+    // kNoteEvery) and takes a layout posted since the last, sending the old one's status bools
+    // false first where they were true. Returns the plan for this packet: the avatar's, or
+    // without one the settings'.
     const OutputPlan& NoteFacePacket(FaceActivity::Clock::time_point now);
+
+    // What the blob's bundle carries for the avatar worn: a native avatar's status bools.
+    std::span<const char> BlobElements() const {
+        return layout_ ? layout_->BlobElements() : std::span<const char>();
+    }
 
     // Whether Send will write anything, and whether it reads the vive-style values.
     bool HasParameters() const { return layout_ && layout_->ParameterCount() > 0; }
@@ -56,7 +66,8 @@ private:
     spdlog::logger& log_;
     const OutputPlan settingsPlan_;
     std::unique_ptr<AvatarLayout> layout_;
-    bool statusOn_ = false;  // the avatar's status bools were last sent true
+    FaceActivity::Clock::time_point noted_{};  // the last face time given to discovery
+    bool statusOn_ = false;                    // the layout's status bools were last sent true
     std::uint64_t sent_ = 0;
 };
 

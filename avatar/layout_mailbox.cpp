@@ -15,15 +15,15 @@ void AvatarLayoutMailbox::Post(std::unique_ptr<AvatarLayout> layout) {
     delete waiting_.exchange(new Letter{std::move(layout)});
 }
 
-bool AvatarLayoutMailbox::Take(std::unique_ptr<AvatarLayout>& layout) {
-    if (waiting_.load(std::memory_order_relaxed) == nullptr) return false;
-    Letter* letter = waiting_.exchange(nullptr);
-    if (letter == nullptr) return false;
-    layout.swap(letter->layout);
+AvatarLayoutMailbox::Letter* AvatarLayoutMailbox::Open() {
+    if (waiting_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    return waiting_.exchange(nullptr);
+}
+
+void AvatarLayoutMailbox::Retire(Letter* letter) {
     // Only when a Post came between the two exchanges is there a retired letter still here; it
     // is freed then, and only then, on this thread.
     delete retired_.exchange(letter);
-    return true;
 }
 
 }  // namespace bridge::avatar

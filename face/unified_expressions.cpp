@@ -439,9 +439,13 @@ std::size_t UnifiedExpressionOutput::SendFloats(platform::UdpSender& oscSender,
 }
 
 std::size_t UnifiedExpressionOutput::SendBlob(platform::UdpSender& oscSender,
-                                              std::int32_t mergeType, spdlog::logger& log) {
+                                              std::int32_t mergeType, spdlog::logger& log,
+                                              std::span<const char> elements) {
     if (mergeType != 0 && mergeType != 3) return 0;
-    oscSender.Send(blobBundle_.data(), blobBundleSize_);
+    // Copied every time: a few hundred bytes at most, from whichever avatar is worn now.
+    const std::size_t extra = elements.size() <= kMaxBlobElements ? elements.size() : 0;
+    std::memcpy(blobBundle_.data() + blobBundleSize_, elements.data(), extra);
+    oscSender.Send(blobBundle_.data(), blobBundleSize_ + extra);
     if (log.should_log(spdlog::level::trace)) {
         log.trace("key={:s} blob of {:d} bytes", kNativeFaceAddress, kNativeFaceKeyCount);
     }

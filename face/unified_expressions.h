@@ -84,8 +84,10 @@ public:
     // Send's two parts, for a plan that wants only one of them. Each returns the datagrams sent.
     std::size_t SendFloats(platform::UdpSender& oscSender, std::int32_t mergeType,
                            spdlog::logger& log);
+    // The blob's bundle carries `elements` (whole bundle elements) after the blob; none when
+    // they come to more than kMaxBlobElements bytes.
     std::size_t SendBlob(platform::UdpSender& oscSender, std::int32_t mergeType,
-                         spdlog::logger& log);
+                         spdlog::logger& log, std::span<const char> elements = {});
 
     // The v2 messages of the last Derive, in table order.
     std::span<const FloatMessage> Messages() const { return messages_; }
@@ -93,6 +95,9 @@ public:
     std::span<const float, kDerivedParameterCount> Values() const { return values_; }
     // The blob of the last Derive: byte i is tracking key i, 0 to 255.
     std::span<const std::uint8_t> NativeFaceBlob() const;
+
+    // Three status bools at the longest address a parameter may have.
+    static constexpr std::size_t kMaxBlobElements = 3 * 136;
 
     // More than the table needs (two); a test holds every bundle to the limit.
     static constexpr std::size_t kMaxBundles = 4;
@@ -128,7 +133,7 @@ private:
     std::array<ParameterBundleWriter, kMaxBundles> writers_;
 
     std::array<std::uint8_t, kNativeFaceKeyCount> blobWeights_{};
-    std::array<char, 256> blobBundle_{};
+    std::array<char, 256 + kMaxBlobElements> blobBundle_{};
     std::size_t blobBundleSize_ = 0;
     std::size_t blobOffset_ = 0;
 };

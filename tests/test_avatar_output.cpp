@@ -200,7 +200,7 @@ const Datagram kFace = fixtures::FaceByName({{"JawOpen", 0.6f},
                                              {"MouthFrown_L", 0.25f},
                                              {"MouthPucker", 0.5f}});
 
-// Floats under v2/ take the derived values, the parameters only this output has among them,
+// Floats under FT/v2/ take the derived values, the parameters only this output has among them,
 // with unifiedexpressions on or off; the bundles before stay byte for byte what they were.
 TEST(AvatarOutput, FloatsFollowTheFaceAfterTheUnchangedBundles) {
     for (const bool unified : {false, true}) {
@@ -209,21 +209,21 @@ TEST(AvatarOutput, FloatsFollowTheFaceAfterTheUnchangedBundles) {
         const std::vector<Datagram> before = plain.DatagramsFor(kFace);
 
         AvatarRig rig(unified);
-        rig.Post({{"/avatar/parameters/v2/JawOpen", 'f'},
-                  {"/avatar/parameters/v2/EyeOpenLeft", 'f'},
-                  {"/avatar/parameters/v2/EyeClosed", 'f'},
-                  {"/avatar/parameters/v2/MouthCornerYLeft", 'f'},
-                  {"/avatar/parameters/v2/LipPuckerLeft", 'f'}});
+        rig.Post({{"/avatar/parameters/FT/v2/JawOpen", 'f'},
+                  {"/avatar/parameters/FT/v2/EyeOpenLeft", 'f'},
+                  {"/avatar/parameters/FT/v2/EyeClosed", 'f'},
+                  {"/avatar/parameters/FT/v2/MouthCornerYLeft", 'f'},
+                  {"/avatar/parameters/FT/v2/LipPuckerLeft", 'f'}});
         const std::vector<Datagram> datagrams = rig.DatagramsFor(kFace);
         ASSERT_EQ(datagrams.size(), before.size() + 1);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), datagrams.begin()));
         const Sent sent = ReadSent({datagrams.back()});
         const std::map<std::string, float> expected = {
-            {"/avatar/parameters/v2/JawOpen", 0.6f},
-            {"/avatar/parameters/v2/EyeOpenLeft", 0.75f},
-            {"/avatar/parameters/v2/EyeClosed", 0.125f},
-            {"/avatar/parameters/v2/MouthCornerYLeft", 0.25f},
-            {"/avatar/parameters/v2/LipPuckerLeft", 0.5f}};
+            {"/avatar/parameters/FT/v2/JawOpen", 0.6f},
+            {"/avatar/parameters/FT/v2/EyeOpenLeft", 0.75f},
+            {"/avatar/parameters/FT/v2/EyeClosed", 0.125f},
+            {"/avatar/parameters/FT/v2/MouthCornerYLeft", 0.25f},
+            {"/avatar/parameters/FT/v2/LipPuckerLeft", 0.5f}};
         EXPECT_EQ(sent.floats, expected);
         EXPECT_NE(rig.link.faceActivity.LastFace(), FaceActivity::Clock::time_point{});
     }
@@ -409,6 +409,55 @@ TEST(AvatarOutput, StatusBoolsGoFalseWhenFacePacketsStopWhileBodyPacketsGoOn) {
     ASSERT_EQ(received.size(), 1u);
     const std::map<std::string, char> expected = {{std::string(kRoot) + "LipTrackingActive", 'F'}};
     EXPECT_EQ(ReadSent(received).tags, expected);
+}
+
+// A layout whose status bools were sent true sends them false before it is replaced: by no
+// avatar (the game is lost or its tree unreadable) or by one without the same bools. One with the
+// same bools sends them true with the same packet, and nothing says false in between.
+TEST(AvatarOutput, AReplacedLayoutSendsItsStatusBoolsFalseFirst) {
+    const std::string eyes = std::string(kRoot) + "EyeTrackingActive";
+    const std::string lips = std::string(kRoot) + "FT/LipTrackingActive";
+    AvatarRig rig;
+    rig.Post({{eyes, 'T'}, {lips, 'T'}, {"/avatar/parameters/v2/JawOpen", 'f'}});
+    rig.DatagramsFor(kFace);
+    rig.Post({{eyes, 'T'}, {lips, 'T'}, {"/avatar/parameters/v2/MouthX", 'f'}});
+    std::vector<Datagram> datagrams = rig.DatagramsFor(kFace);
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(ReadSent({datagrams.back()}).tags.at(eyes), 'T');
+
+    rig.Post({{eyes, 'T'}});
+    datagrams = rig.DatagramsFor(kFace);
+    ASSERT_EQ(datagrams.size(), 3u);  // the old bools false, the face bundle, the new bool
+    const std::map<std::string, char> off = {{eyes, 'F'}, {lips, 'F'}};
+    EXPECT_EQ(ReadSent({datagrams.front()}).tags, off);
+
+    rig.link.layouts.Post(nullptr);
+    datagrams = rig.DatagramsFor(kFace);
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(ReadSent({datagrams.front()}).tags, (std::map<std::string, char>{{eyes, 'F'}}));
+    EXPECT_EQ(rig.DatagramsFor(kFace).size(), 1u);
+}
+
+// With -lumo_to_vrc the face bundle says EyeTrackingActive and LipTrackingActive true; when face
+// data stops they go false once, with or without avatar discovery.
+TEST(AvatarOutput, TheFaceBundlesStatusBoolsGoFalseOnceFaceDataStops) {
+    for (const bool discovery : {false, true}) {
+        SCOPED_TRACE(discovery ? "avatardiscovery=1" : "avatardiscovery=0");
+        AvatarLink avatarLink;
+        fixtures::ReceiverRig rig(0, /*statusInterval=*/0, discovery ? &avatarLink : nullptr,
+                                  tracking::kRunModeLumoToVrc);
+        fixtures::SendDatagram(rig.Port(), kFace);
+        const auto faceBundle = rig.osc.Receive(std::chrono::seconds(5));
+        ASSERT_TRUE(faceBundle);
+        EXPECT_EQ(ReadSent({*faceBundle}).tags.at(std::string(kRoot) + "LipTrackingActive"), 'T');
+        const auto statusOff = rig.osc.Receive(std::chrono::seconds(12));
+        ASSERT_TRUE(statusOff);
+        const std::map<std::string, char> expected = {
+            {std::string(kRoot) + "EyeTrackingActive", 'F'},
+            {std::string(kRoot) + "LipTrackingActive", 'F'}};
+        EXPECT_EQ(ReadSent({*statusOff}).tags, expected);
+        EXPECT_FALSE(rig.osc.Receive(std::chrono::milliseconds(1500)));
+    }
 }
 
 }  // namespace

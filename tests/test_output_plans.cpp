@@ -131,8 +131,9 @@ TEST(OutputPlans, NativeEyesGoWhereTheAvatarHasNoneOfItsOwn) {
 }
 
 // A native avatar gets the blob after the face bundle, one per face packet, with JawOpen at its
-// index and each pair's Right before its Left, in place of its own face parameters: nothing
-// else. Switching to an avatar whose node is false stops the blob.
+// index and each pair's Right before its Left, in place of its own face parameters; its status
+// bools ride in the blob's bundle: nothing else. Switching to an avatar whose node is false stops
+// the blob.
 TEST(OutputPlans, ANativeAvatarGetsTheBlobAloneUntilAnAvatarWithoutItIsWorn) {
     PlanRig rig({2});
     rig.Wear(kNative);
@@ -152,7 +153,11 @@ TEST(OutputPlans, ANativeAvatarGetsTheBlobAloneUntilAnAvatarWithoutItIsWorn) {
                         !address.starts_with("/avatar/parameters/v2/"))
                 << address;
         }
-        EXPECT_FALSE(packet.Has(std::string(kRoot) + "EyeTrackingActive"));
+        // Its status bool rides in the blob's bundle, true.
+        const auto blobBundle = fixtures::ParseBundle(rig.DatagramsFor(kFace).at(1));
+        ASSERT_EQ(blobBundle.size(), 2u);
+        EXPECT_EQ(blobBundle[1].address, std::string(kRoot) + "EyeTrackingActive");
+        EXPECT_EQ(blobBundle[1].typeTags, "T");
         EXPECT_TRUE(packet.faceBundleEyes.empty());
     }
     rig.Wear(Avatar{kNative.nodes, false});
@@ -170,24 +175,24 @@ TEST(OutputPlans, ANativeAvatarGetsTheBlobAloneUntilAnAvatarWithoutItIsWorn) {
 }
 
 // The vive-style parameters the avatar has go out in -lumo mode too, with the values
-// -lumo_to_vrc gives them; in either mode each goes out once per face packet.
+// -lumo_to_vrc gives them, under a prefix too; in either mode each goes out once per face packet.
 TEST(OutputPlans, AViveStyleAvatarGetsEachOfItsParametersOnceInBothModes) {
     const Avatar vive{{{"/avatar/parameters/LeftEyeX", 'f'},
                        {"/avatar/parameters/JawOpenSuck", 'f'},
                        {"/avatar/parameters/EyeTrackingActive", 'T'},
-                       {"/avatar/parameters/FT/RightEyeX", 'f'}}};  // not where the mode sends
+                       {"/avatar/parameters/FT/RightEyeX", 'f'}}};  // as the hub drives it
     std::map<std::string, float> values[2];
     for (const bool lumoToVrc : {false, true}) {
         SCOPED_TRACE(lumoToVrc ? "-lumo_to_vrc" : "-lumo");
         PlanRig rig({2, false, lumoToVrc});
         const LayoutSummary summary = rig.Wear(vive);
-        EXPECT_EQ(summary.viveStyle, !lumoToVrc);
+        EXPECT_TRUE(summary.viveStyle);
         const Packet packet = Read(rig.DatagramsFor(kFace));
         for (const char* name : {"LeftEyeX", "JawOpenSuck", "EyeTrackingActive"}) {
             EXPECT_EQ(packet.counts.at(std::string(kRoot) + name), 1) << name;
         }
         EXPECT_EQ(packet.Has(std::string(kRoot) + "RightEyeX"), lumoToVrc);
-        EXPECT_FALSE(packet.Has(std::string(kRoot) + "FT/RightEyeX"));
+        EXPECT_EQ(packet.counts.at(std::string(kRoot) + "FT/RightEyeX"), 1);
         EXPECT_EQ(packet.messages.at(std::string(kRoot) + "EyeTrackingActive").typeTags, "T");
         for (const char* name : {"LeftEyeX", "JawOpenSuck"}) {
             values[lumoToVrc][name] = packet.messages.at(std::string(kRoot) + name).floats.at(0);
@@ -238,6 +243,68 @@ TEST(OutputPlans, ChilloutVrGetsEveryNameOnceAsAFloatAndNothingAtTracking) {
     }
 }
 
+// An eye parameter counts against the native eye messages only where the bridge drives it: bound
+// by the layout (the vive-style names as the hub drives them, floats or bits, under any prefix)
+// or sent at that very address by the face bundle. Every avatar's eyes move one way or the other.
+TEST(OutputPlans, OnlyAnEyeParameterTheBridgeDrivesKeepsTheNativeEyesAway) {
+    const std::string longPrefix(110, 'x');
+    struct Case {
+        const char* name;
+        Nodes nodes;
+        std::vector<std::string> eyes;  // with nativeeyes=2
+        std::string driven;             // the avatar's own eye parameter that moves, if any
+    };
+    const std::vector<Case> cases = {
+        {"legacy binary lids",
+         {{"/avatar/parameters/LeftEyeLidExpandedSqueeze1", 'T'},
+          {"/avatar/parameters/LeftEyeLidExpandedSqueeze2", 'T'},
+          {"/avatar/parameters/LeftEyeLidExpandedSqueeze4", 'T'}},
+         {kGaze},
+         "LeftEyeLidExpandedSqueeze4"},
+        {"prefixed vive-style gaze",
+         {{"/avatar/parameters/FT/LeftEyeX", 'f'}, {"/avatar/parameters/FT/EyesY", 'f'}},
+         {kLids},
+         "FT/LeftEyeX"},
+        {"bool v2/EyeLeftX", {{"/avatar/parameters/v2/EyeLeftX", 'T'}}, {kGaze, kLids}, ""},
+        {"unprefixed EyeLidLeft", {{"/avatar/parameters/EyeLidLeft", 'f'}}, {kGaze, kLids}, ""},
+        {"ARKit names under a prefix",
+         {{"/avatar/parameters/FT/EyeBlink_L", 'f'}, {"/avatar/parameters/FT/EyeLookIn_L", 'f'}},
+         {kGaze, kLids},
+         ""},
+        {"a path of 128 characters",
+         {{"/avatar/parameters/" + longPrefix + "/v2/EyeLidLeft", 'f'}},
+         {kGaze, kLids},
+         ""},
+        {"ARKit lids at the root", kArkitLids.nodes, {kGaze}, "EyeBlink_L"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanRig rig({2});
+        rig.Wear({c.nodes});
+        const Packet packet = Read(rig.DatagramsFor(kFace));
+        EXPECT_EQ(packet.faceBundleEyes, c.eyes);
+        if (!c.driven.empty()) {
+            EXPECT_EQ(packet.counts.at(std::string(kRoot) + c.driven), 1);
+        }
+    }
+}
+
+// unifiedexpressions=1 sends v2/<Name> for every name: the layout leaves those nodes to it, and
+// each address gets one value per face packet.
+TEST(OutputPlans, WithUnifiedExpressionsEachAddressGetsOneValuePerPacket) {
+    PlanRig rig({2, true});
+    rig.Wear({{{"/avatar/parameters/v2/JawOpen", 'f'},
+               {"/avatar/parameters/v2/EyeLidLeft", 'f'},
+               {"/avatar/parameters/FT/v2/MouthX", 'f'},
+               {"/avatar/parameters/v2/JawOpen1", 'T'}}});
+    const Packet packet = Read(rig.DatagramsFor(kFace));
+    for (const auto& [address, count] : packet.counts) EXPECT_EQ(count, 1) << address;
+    for (const char* name : {"v2/JawOpen", "v2/EyeLidLeft", "FT/v2/MouthX", "v2/JawOpen1"}) {
+        EXPECT_TRUE(packet.Has(std::string(kRoot) + name)) << name;
+    }
+    EXPECT_EQ(packet.faceBundleEyes, std::vector<std::string>{kGaze});
+}
+
 // The first node in the tree's order takes a parameter, whichever prefix it has.
 TEST(OutputPlans, TheFirstNodeListedTakesTheParameter) {
     const std::string plain = std::string(kRoot) + "v2/JawOpen";
@@ -271,7 +338,7 @@ TEST(OutputPlans, TheAvatarsLogLineSaysWhatThePlanSends) {
          "native lids"},
         {kNative,
          {2},
-         "avatar avtr_plan: 0 face-tracking parameters (0 float, 0 binary, prefix none), plus "
+         "avatar avtr_plan: 1 face-tracking parameters (0 float, 0 binary, prefix none), plus "
          "native face tracking"},
         {Avatar{{{"/avatar/parameters/v2/EyeLid", 'f'}, {"/avatar/parameters/EyesY", 'f'}}},
          {2},

@@ -37,6 +37,10 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
             *avatarLink, oscSender_, settings.mergetype, settingsPlan_, log);
         monitor_.WatchAvatarOutput(avatarOutput_.get());
     }
+    for (std::size_t i = 0; i < faceStatusOff_.size(); ++i) {
+        faceStatusOff_[i] = {face::kExtraParameterNames[i], 0.0f, false, face::kBoolValue, true};
+    }
+    monitor_.WatchFaceStop([this] { FaceStopped(); });
 }
 
 void LumoDataPacketListener::OpenSenders(int receivePort) {
@@ -148,16 +152,30 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
     }
     face::SendParameterBundle(oscSender_, bundleWriter_, expressions_.Slots(), settings_.mergetype,
                               log_, eyeMessages);
+    faceStatusOn_ = viveInFaceBundle;
     const bool ownParameters = avatarOutput_ && avatarOutput_->HasParameters();
     if (plan.unifiedFloats || plan.nativeFace || ownParameters) {
         unifiedExpressions_.Derive(expressions_.Slots());
     }
     if (plan.unifiedFloats) unifiedExpressions_.SendFloats(oscSender_, settings_.mergetype, log_);
-    if (plan.nativeFace) unifiedExpressions_.SendBlob(oscSender_, settings_.mergetype, log_);
+    if (plan.nativeFace) {
+        unifiedExpressions_.SendBlob(
+            oscSender_, settings_.mergetype, log_,
+            avatarOutput_ ? avatarOutput_->BlobElements() : std::span<const char>());
+    }
     if (ownParameters) {
         if (!viveInFaceBundle && avatarOutput_->TakesViveValues()) expressions_.DeriveViveValues();
         avatarOutput_->Send(unifiedExpressions_.Values(), expressions_.ViveValues());
     }
+}
+
+void LumoDataPacketListener::FaceStopped() {
+    if (faceStatusOn_) {
+        face::SendParameterBundle(oscSender_, faceStatusOffWriter_, faceStatusOff_,
+                                  settings_.mergetype, log_);
+        faceStatusOn_ = false;
+    }
+    if (avatarOutput_) avatarOutput_->FaceStopped();
 }
 
 void LumoDataPacketListener::LogBodyRoles(const char* data, int size) {

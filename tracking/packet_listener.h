@@ -80,6 +80,8 @@ private:
     void ForwardPacket(const char* data, int size, std::uint8_t type);
     void HandleTrackingData(const char* data, int size, std::uint8_t type);
     void HandleFace(const char* data, int size);
+    // Face packets have stopped: every status bool sent true goes false, once per stop.
+    void FaceStopped();
     // Logs the role of each body record, at most kMaxBodyRecords of them.
     void LogBodyRoles(const char* data, int size);
     // `used`: whether the mergetype sends to this destination.
@@ -96,6 +98,12 @@ private:
     face::UnifiedExpressionOutput unifiedExpressions_;
     const avatar::OutputPlan settingsPlan_;               // the plan while no avatar is known
     std::unique_ptr<avatar::AvatarOutput> avatarOutput_;  // null without avatar discovery
+    // With -lumo_to_vrc, the face bundle's EyeTrackingActive and LipTrackingActive, false.
+    bool faceStatusOn_ = false;
+    std::array<face::ExpressionSlot, 2> faceStatusOff_{};
+    std::array<char, 128> faceStatusOffBuffer_{};
+    face::ParameterBundleWriter faceStatusOffWriter_{faceStatusOffBuffer_.data(),
+                                                     faceStatusOffBuffer_.size()};
     platform::UdpSender driverSender_;
     platform::UdpSender thirdSender_;
     std::array<char, wire::kMaxBodyRecords * wire::kBodyRecordSize> recordCopy_{};

@@ -108,8 +108,8 @@ void ReceiverMonitor::CheckFlow(Clock::time_point now) {
     if (counts_.face != facesAtLastLook_) {
         facesAtLastLook_ = counts_.face;
         faceSeenByLook_ = now;
-    } else if (avatarOutput_ && now - faceSeenByLook_ >= kSilence) {
-        avatarOutput_->FaceStopped();  // face packets stopped while others still come
+    } else if (faceStopped_ && now - faceSeenByLook_ >= kSilence) {
+        faceStopped_();  // face packets stopped while others still come
     }
     const std::uint64_t accepted = AcceptedTotal(counts_);
     if (accepted != acceptedAtLastLook_) {
@@ -119,7 +119,7 @@ void ReceiverMonitor::CheckFlow(Clock::time_point now) {
     } else if (now - lastDataSeen_ >= kSilence) {
         log_.info("no tracking data for 5 s");
         flowing_ = false;
-        if (avatarOutput_) avatarOutput_->FaceStopped();
+        if (faceStopped_) faceStopped_();
     }
 }
 

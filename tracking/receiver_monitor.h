@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include <ip/IpEndpointName.h>
 #include <spdlog/logger.h>
@@ -67,10 +69,13 @@ public:
     // Makes the monitor `socket`'s timer. Before the socket's Run; the socket must outlive it.
     void Attach(platform::ReceiveSocket& socket);
 
-    // Adds the avatar output's counts to the status line and tells it when face packets stop:
-    // at the silence of all data, or when face packets have not come for kSilence while others
-    // do. Before the socket's Run; `output` must outlive the monitor.
+    // Adds the avatar output's counts to the status line. Before the socket's Run; `output` must
+    // outlive the monitor.
     void WatchAvatarOutput(avatar::AvatarOutput* output) { avatarOutput_ = output; }
+    // Calls `faceStopped` when face packets stop: at the silence of all data, or when face
+    // packets have not come for kSilence while others do; again at later looks while they stay
+    // away. Before the socket's Run.
+    void WatchFaceStop(std::function<void()> faceStopped) { faceStopped_ = std::move(faceStopped); }
 
     // A datagram that passed the sender and header checks. Called for every one: allocates
     // nothing and, apart from the first after a silence, only counts.
@@ -126,6 +131,7 @@ private:
     const std::array<WatchedDestination, 3> destinations_;
     platform::ReceiveSocket* socket_ = nullptr;
     avatar::AvatarOutput* avatarOutput_ = nullptr;
+    std::function<void()> faceStopped_;
 
     ReceiverCounts counts_;
     std::array<ErrorLineWindow, kRejectionKinds> errorWindows_{};

@@ -17,14 +17,15 @@ namespace bridge::fixtures {
 // with liblo's oscdump listening where the bridge sends OSC.
 class OscdumpRun {
 public:
-    explicit OscdumpRun(const std::string& ini)
+    // `mode`: the bridge's command line mode.
+    explicit OscdumpRun(const std::string& ini, const std::string& mode = "-lumo")
         : oscPort_(FreeUdpPort()),
           oscdump_({"oscdump", "-L", std::to_string(oscPort_)},
                    {run_.Root(), {}, run_.Root() / "oscdump.txt"}) {
         run_.WriteIni("[Function]\noscport=" + std::to_string(oscPort_) +
                       "\ndriverport=" + std::to_string(driver_.Port()) + "\n" + ini);
         run_.StartSteamVr();
-        run_.Start({"-lumo"});
+        run_.Start({mode});
     }
     ~OscdumpRun() { Stop(); }
 

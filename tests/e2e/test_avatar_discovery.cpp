@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/bridge_run.h"
@@ -135,7 +137,8 @@ private:
 // The bridge with oscdump where it sends OSC, and a face stream that the test drives.
 class DiscoveryRun {
 public:
-    explicit DiscoveryRun(const std::string& ini = "") : bridge_(ini) {}
+    explicit DiscoveryRun(const std::string& ini = "", const std::string& mode = "-lumo")
+        : bridge_(ini, mode) {}
     ~DiscoveryRun() {
         bridge_.Stop();
         const std::vector<LogLine> log = Run().Log();
@@ -196,12 +199,23 @@ public:
         });
     }
     void ClearDump() { std::ofstream(Run().Root() / "oscdump.txt", std::ios::trunc); }
+    std::size_t DumpSize() const { return bridge_.Dumped().size(); }
+    // The messages to `address` that oscdump has written.
+    std::size_t DumpCount(const std::string& address) const {
+        const auto messages = bridge_.Dumped();
+        return static_cast<std::size_t>(std::count_if(
+            messages.begin(), messages.end(),
+            [&](const DumpedMessage& message) { return message.address == address; }));
+    }
 
 private:
     OscdumpRun bridge_;
 };
 
 const std::string kFt = "/avatar/parameters/FT/v2/";
+// kBinaryAvatar's status bools.
+const std::vector<std::string> kFtStatus = {"/avatar/parameters/FT/EyeTrackingActive",
+                                            "/avatar/parameters/FT/LipTrackingActive"};
 
 TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWithinFiveSeconds) {
     SKIP_WITHOUT_NAMESPACE();
@@ -263,8 +277,8 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
 
 // The plan follows the avatar: VRChat's native eye tracking for an avatar without eye
 // parameters of its own (nativeeyes=2 by default), the native face-tracking blob in place of the
-// avatar's own parameters while its avatarfullfacetracking node is true, and neither once an
-// avatar whose node is false and which has its own gaze is worn.
+// avatar's own parameters while its avatarfullfacetracking node is true (its status bools going
+// on), and neither once an avatar whose node is false and which has its own gaze is worn.
 TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParameters) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
@@ -279,7 +293,7 @@ TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParamete
     ASSERT_TRUE(bridge.FacesUntil(
         [&] {
             return bridge.Run().LogHas(
-                "avatar avtr_native: 0 face-tracking parameters (0 "
+                "avatar avtr_native: 1 face-tracking parameters (0 "
                 "float, 0 binary, prefix none), plus native face "
                 "tracking");
         },
@@ -291,7 +305,10 @@ TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParamete
     ASSERT_TRUE(blob);
     EXPECT_EQ(blob->types, "b");
     EXPECT_FALSE(bridge.Dumped("/avatar/parameters/v2/JawOpen"));
-    EXPECT_FALSE(bridge.Dumped("/avatar/parameters/EyeTrackingActive"));
+    // Its status bool goes on, true, in the blob's bundle.
+    const auto status = bridge.Last("/avatar/parameters/EyeTrackingActive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->types, "T");
     EXPECT_FALSE(bridge.Dumped(gaze));
     EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen"));  // the face bundle as always
 
@@ -317,6 +334,15 @@ TEST(AvatarDiscovery, VrchatGoingAwayIsForgottenAndFoundAgainWhenItComesBack) {
     vrchat.Stop();
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return bridge.Run().LogHas("VRChat no longer answers"); }, 10s));
+    // The lost avatar's status bools go false while faces flow on.
+    EXPECT_TRUE(bridge.FacesUntil(
+        [&] {
+            return std::all_of(kFtStatus.begin(), kFtStatus.end(), [&](const std::string& s) {
+                const auto message = bridge.Last(s);
+                return message && message->types == "F";
+            });
+        },
+        3s));
     bridge.ClearDump();
     ASSERT_TRUE(bridge.FacesUntil([] { return true; }, 1s));
     bridge.FacesUntil([] { return false; }, 300ms);
@@ -326,6 +352,110 @@ TEST(AvatarDiscovery, VrchatGoingAwayIsForgottenAndFoundAgainWhenItComesBack) {
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
     EXPECT_EQ(bridge.LogCount("VRChat found at "), 2u);
     EXPECT_EQ(bridge.LogCount("VRChat no longer answers"), 1u);
+}
+
+// Every avatar's lids and gaze move: by VRChat's native eye messages, or by the avatar's own
+// parameter where the bridge drives one. An eye parameter the bridge does not drive keeps no
+// native message away.
+TEST(AvatarDiscovery, EveryAvatarsEyesMoveOneWayOrTheOther) {
+    SKIP_WITHOUT_NAMESPACE();
+    const std::string gaze = "/tracking/eye/LeftRightPitchYaw";
+    const std::string lids = "/tracking/eye/EyesClosedAmount";
+    const std::string root = "/avatar/parameters/";
+    struct Case {
+        const char* id;
+        const char* parameters;  // the avatar's, as JSON
+        std::string gazeBy, lidsBy;
+    };
+    const std::vector<Case> cases = {
+        {"avtr_binary_lids",
+         R"("LeftEyeLidExpandedSqueeze1": "T", "LeftEyeLidExpandedSqueeze2": "T",
+            "LeftEyeLidExpandedSqueeze4": "T")",
+         gaze, root + "LeftEyeLidExpandedSqueeze4"},
+        {"avtr_prefixed_vive", R"("FT/LeftEyeX": "f", "FT/EyesY": "f")", root + "FT/LeftEyeX",
+         lids},
+        {"avtr_bool_gaze", R"("v2/EyeLeftX": "T")", gaze, lids},
+        {"avtr_lid_outside_v2", R"("EyeLidLeft": "f")", gaze, lids},
+        {"avtr_prefixed_arkit", R"("FT/EyeBlink_L": "f", "FT/EyeLookIn_L": "f")", gaze, lids},
+        {"avtr_long_path",
+         R"("x0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/v2/EyeLidLeft": "f")",
+         gaze, lids},
+    };
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        vrchat.Wear(std::string(R"({"id": ")") + c.id + R"(", "parameters": {)" + c.parameters +
+                    "}}");
+        ASSERT_TRUE(bridge.FacesUntil(
+            [&] { return bridge.LogCount(std::string("avatar ") + c.id + ":") == 1; }, 10s));
+        bridge.FacesUntil([] { return false; }, 300ms);
+        bridge.ClearDump();
+        EXPECT_TRUE(bridge.FacesUntil(
+            [&] { return bridge.Dumped(c.gazeBy) && bridge.Dumped(c.lidsBy); }, 3s));
+        if (c.gazeBy != gaze) EXPECT_FALSE(bridge.Dumped(gaze));
+        if (c.lidsBy != lids) EXPECT_FALSE(bridge.Dumped(lids));
+    }
+}
+
+// When face data stops, every status bool sent true goes false within a few seconds: the
+// avatar's own, and with -lumo_to_vrc the face bundle's.
+TEST(AvatarDiscovery, StatusBoolsReadFalseSoonAfterFaceDataStopsInBothModes) {
+    SKIP_WITHOUT_NAMESPACE();
+    for (const char* mode : {"-lumo", "-lumo_to_vrc"}) {
+        SCOPED_TRACE(mode);
+        DiscoveryRun bridge("", mode);
+        VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+        const std::string own = "/avatar/parameters/FT/EyeTrackingActive";
+        ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(own); }, 20s));
+        std::vector<std::string> statuses = {own, "/avatar/parameters/FT/LipTrackingActive"};
+        if (std::string(mode) == "-lumo_to_vrc") {
+            statuses.push_back("/avatar/parameters/EyeTrackingActive");
+            statuses.push_back("/avatar/parameters/LipTrackingActive");
+        }
+        for (const std::string& status : statuses) {
+            ASSERT_TRUE(bridge.Last(status)) << status;
+            EXPECT_EQ(bridge.Last(status)->types, "T") << status;
+        }
+        const bool allFalse = WaitUntil(
+            [&] {
+                return std::all_of(statuses.begin(), statuses.end(), [&](const std::string& s) {
+                    const auto message = bridge.Last(s);
+                    return message && message->types == "F";
+                });
+            },
+            15s);
+        EXPECT_TRUE(allFalse);
+    }
+}
+
+// unifiedexpressions=1 sends v2/<Name> for every name; an avatar's own root v2/JawOpen gets one
+// value per face packet all the same, as the face bundle's JawOpen does.
+TEST(AvatarDiscovery, WithUnifiedExpressionsARootV2NodeGetsOneValuePerFacePacket) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge("unifiedexpressions=1\n");
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
+    bridge.FacesUntil([] { return false; }, 300ms);
+    bridge.ClearDump();
+    bridge.FacesUntil([] { return false; }, 1s);
+    // Once nothing more arrives, whole packets lie in the dump.
+    std::size_t seen = SIZE_MAX;
+    WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(300ms);
+            const std::size_t now = bridge.DumpSize();
+            const bool still = now == seen;
+            seen = now;
+            return still;
+        },
+        5s);
+    EXPECT_GT(bridge.DumpCount("/avatar/parameters/JawOpen"), 0u);
+    EXPECT_EQ(bridge.DumpCount("/avatar/parameters/v2/JawOpen"),
+              bridge.DumpCount("/avatar/parameters/JawOpen"));
 }
 
 TEST(AvatarDiscovery, MalformedAndOversizeAnswersCostOneLineEachAndNothingElse) {

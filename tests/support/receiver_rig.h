@@ -15,8 +15,9 @@ namespace bridge::fixtures {
 class ReceiverRig {
 public:
     explicit ReceiverRig(int port = 0, std::int32_t statusInterval = 60,
-                         avatar::AvatarLink* avatarLink = nullptr)
+                         avatar::AvatarLink* avatarLink = nullptr, std::int32_t runMode = -1)
         : log(spdlog::level::info) {
+        config.runMode = runMode;
         config.settings = {osc.Port(), driver.Port(), third.Port(), 0,
                            false,      false,         false,        statusInterval};
         config.receivePort = port;
