@@ -4,34 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <string_view>
 
 #include "avatar/oscquery.h"
+#include "support/hostile_trees.h"
 
 namespace bridge::avatar {
 namespace {
-
-// 64 nodes of 4,096 members each (FULL_PATH, TYPE and 4,094 more), two letters naming each.
-std::string WideTree() {
-    constexpr std::string_view kLetters =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-";
-    std::string body = R"({"FULL_PATH":"/avatar","CONTENTS":{"parameters":{"CONTENTS":{)";
-    for (int o = 0; o < 64; ++o) {
-        body += (o ? ",\"o" : "\"o") + std::to_string(o) +
-                R"(":{"FULL_PATH":"/avatar/parameters/o)" + std::to_string(o) + R"(","TYPE":"f")";
-        for (std::size_t k = 0; k < 4094; ++k) {
-            body += {',', '"', kLetters[k / 64], kLetters[k % 64], '"', ':', '0'};
-        }
-        body += "}";
-    }
-    return body + "}}}}";
-}
-
-std::string EmptyLists() {
-    std::string body = R"({"CONTENTS":{"a":[)";
-    while (body.size() + 8 < kMaxAvatarTreeBody) body += "[],";
-    return body + "[]]}}";
-}
 
 // As many parameter nodes as a tree may have, each as VRChat lists it.
 std::string FlatTree() {
@@ -52,8 +30,8 @@ void Read(benchmark::State& state, const std::string& body) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-void BM_WideTree(benchmark::State& state) { Read(state, WideTree()); }
-void BM_EmptyLists(benchmark::State& state) { Read(state, EmptyLists()); }
+void BM_WideTree(benchmark::State& state) { Read(state, fixtures::WideTree()); }
+void BM_EmptyLists(benchmark::State& state) { Read(state, fixtures::EmptyLists()); }
 void BM_FlatTree(benchmark::State& state) { Read(state, FlatTree()); }
 BENCHMARK(BM_WideTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyLists)->Unit(benchmark::kMillisecond);

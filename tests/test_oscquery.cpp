@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "avatar/oscquery.h"
+#include "support/hostile_trees.h"
 
 namespace bridge::avatar {
 namespace {
@@ -130,10 +131,6 @@ TEST(OscQuery, MalformedAnswersAreRefusedWithAReason) {
         manyNodes += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":{}";
     }
     manyNodes += "}}";
-    // Nearly all of the largest body read, in empty lists: no node at all, but values.
-    std::string emptyLists = R"({"CONTENTS":{"a":[)";
-    while (emptyLists.size() + 8 < kMaxAvatarTreeBody) emptyLists += "[],";
-    emptyLists += "[]]}}";
     struct Case {
         std::string body;
         std::string problem;
@@ -146,7 +143,7 @@ TEST(OscQuery, MalformedAnswersAreRefusedWithAReason) {
         {R"({"a":1} {"b":2})", "not JSON"},
         {deep, "nested deeper than 64 levels"},
         {manyNodes, "more than 20000 nodes"},
-        {emptyLists, "more than 320000 values"},
+        {fixtures::EmptyLists(), "more than 320000 values"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 40));
@@ -163,22 +160,10 @@ TEST(OscQuery, MalformedAnswersAreRefusedWithAReason) {
     EXPECT_FALSE(ParseAvatarChange(R"({"VALUE":[]})", problem));
 }
 
-// 64 objects of 4,096 members each: every member costs the same whatever the object's width,
-// and nodes come out in the order listed however wide their containers.
+// The widest objects read before: every member costs the same whatever the object's width, and
+// nodes come out in the order listed however wide their containers.
 TEST(OscQuery, WideObjectsAreReadAndKeepTheirOrder) {
-    std::string body = R"({"FULL_PATH":"/avatar","CONTENTS":{"parameters":{"CONTENTS":{)";
-    for (int o = 0; o < 64; ++o) {
-        body += (o ? ",\"o" : "\"o") + std::to_string(o) + R"(":{"FULL_PATH":"/avatar/parameters/o)" +
-                std::to_string(o) + R"(","TYPE":"f")";
-        // Two letters of 64 name each of the 4,096 members.
-        constexpr std::string_view kLetters =
-            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-";
-        for (std::size_t k = 0; k < 4096; ++k) {
-            body += {',', '"', kLetters[k / 64], kLetters[k % 64], '"', ':', '0'};
-        }
-        body += "}";
-    }
-    body += "}}}}";
+    const std::string body = fixtures::WideTree();
     ASSERT_LE(body.size(), kMaxAvatarTreeBody);
     std::string problem;
     const auto tree = ParseAvatarTree(body, problem);
