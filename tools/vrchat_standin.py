@@ -225,7 +225,7 @@ def make_handler(options, events):
             node = find_node(tree, self.path.split("?")[0])
             if node is None:
                 return self.reply(404, b"")
-            return self.reply(200, json.dumps(node).encode())
+            return self.reply(200, json.dumps(node, separators=(",", ":")).encode())
 
         def reply(self, status, body):
             self.send_response(status)
