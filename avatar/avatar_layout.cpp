@@ -12,26 +12,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "avatar/log_text.h"
 #include "avatar/oscquery.h"
 
 namespace bridge::avatar {
 
 namespace {
-
-// Ids and prefixes come from another program: cut as /avatar/change is, and with their control
-// characters written out, so that they cannot forge or break a log line.
-std::string Printable(std::string_view text) {
-    std::string printable;
-    for (const char c : text.substr(0, kMaxPathLength)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            printable += fmt::format("\\x{:02x}", byte);
-        } else {
-            printable += c;
-        }
-    }
-    return printable;
-}
 
 constexpr std::string_view kParametersPrefix = face::kParameterAddressPrefix;
 constexpr std::string_view kNegativeSuffix = "Negative";
@@ -121,7 +107,9 @@ std::optional<std::uint8_t> BitShift(std::string_view digits) {
 
 std::optional<NodeMatch> MatchNode(const ParameterNode& node, const NameIndex& names) {
     const std::string_view path = node.fullPath;
-    if (path.size() >= face::kMaxParameterAddressSize || !path.starts_with(kParametersPrefix)) {
+    // Only a plain address goes out: the bundle writer measures names up to their first NUL.
+    if (path.size() >= face::kMaxParameterAddressSize || !path.starts_with(kParametersPrefix) ||
+        !IsPlainOscAddress(path)) {
         return std::nullopt;
     }
     const std::size_t slash = path.rfind('/');
@@ -426,6 +414,10 @@ std::string DescribeAvatar(const AvatarTree& tree, const LayoutSummary& summary)
     }
     if (summary.viveStyle) more.push_back("vive-style");
     if (!more.empty()) line += fmt::format(", plus {}", fmt::join(more, ", "));
+    if (tree.skippedPaths > 0) {
+        line += fmt::format("; {} parameter paths skipped: not plain OSC addresses",
+                            tree.skippedPaths);
+    }
     return line;
 }
 

@@ -29,6 +29,9 @@ enum class SocialPlatform { kVrchat, kChilloutVr };
 struct AvatarTree {
     std::string avatarId;  // /avatar/change's VALUE[0]; empty when the tree has none
     std::vector<ParameterNode> parameters;  // in the order the tree lists them
+    // Nodes under /avatar/parameters/ left out of `parameters`: their path is no plain OSC
+    // address (a NUL, a control character, a space, a pattern character) or is too long.
+    std::size_t skippedPaths = 0;
     // /avatar/avatarfullfacetracking's VALUE: the avatar takes VRChat's native face tracking
     // ("Use All Tracking Keys"). False where the tree has no such node.
     bool fullFaceTracking = false;
@@ -77,7 +80,8 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
                                                 LayoutSummary& summary);
 
 // The avatar's log line: "avatar <id>: <n> face-tracking parameters (<f> float, <b> binary,
-// prefix <p>)", followed by ", plus " and what else its plan sends, where it sends more.
+// prefix <p>)", followed by ", plus " and what else its plan sends, where it sends more, and by
+// "; <n> parameter paths skipped: not plain OSC addresses" where the tree had such paths.
 std::string DescribeAvatar(const AvatarTree& tree, const LayoutSummary& summary);
 
 // How the discovery thread hands layouts to the receiver thread without a lock on the packet

@@ -23,7 +23,8 @@ struct FileContent {
 
 // Reads `file` whole if it is a regular file of at most `maxSize` bytes. Opening never waits:
 // the file's type is checked on the opened handle, so a name swapped in between cannot slip past.
-// Never throws.
+// On Windows a name in the form of a device, a pipe or a UNC path is NotRegular before anything
+// is opened. Never throws.
 FileContent ReadRegularFile(const std::filesystem::path& file, std::size_t maxSize);
 
 }  // namespace bridge::platform

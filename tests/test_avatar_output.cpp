@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/oscquery.h"
 #include "support/face_bundles.h"
 #include "support/listener_rig.h"
 #include "support/receiver_rig.h"
@@ -112,6 +113,11 @@ TEST(AvatarLayout, MatchesTheHubsNodesUnderAnyPrefixAndNoOthers) {
         {"/avatar/change", 's', false},
         {"/avatar/v2/JawOpen", 'f', false},
         {"/avatar/parameters/" + std::string(120, 'x') + "/v2/JawOpen", 'f', false},
+        {std::string("/avatar/parameters/Foo\0/v2/JawOpen", 34), 'f', false},
+        {"/avatar/parameters/Foo\x01\x1b/v2/JawOpen", 'f', false},
+        {"/avatar/parameters/F o/v2/JawOpen", 'f', false},
+        {"/avatar/parameters/F*/v2/JawOpen", 'f', false},
+        {"/avatar/parameters/{A,B}/v2/JawOpen", 'f', false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.type);
@@ -119,6 +125,36 @@ TEST(AvatarLayout, MatchesTheHubsNodesUnderAnyPrefixAndNoOthers) {
         const auto layout = BuildAvatarLayout(Tree({{c.path, c.type}}), {}, summary);
         EXPECT_EQ(layout->ParameterCount(), c.matches ? 1u : 0u);
         EXPECT_EQ(summary.parameters, c.matches ? 1u : 0u);
+    }
+}
+
+// A NUL would cut the address to "/avatar/parameters/Foo", which may name any parameter: from
+// the tree's text to the wire, such a node takes nothing, and nothing goes out for it.
+TEST(AvatarLayout, APathWithANulOrControlsSendsNothingToTheAddressItWouldCutTo) {
+    const std::string body =
+        R"({"FULL_PATH":"/avatar","CONTENTS":{"parameters":{"CONTENTS":{)"
+        R"("a":{"FULL_PATH":"/avatar/parameters/Foo\u0000/v2/JawOpen","TYPE":"f"},)"
+        R"("b":{"FULL_PATH":"/avatar/parameters/Foo\u0001\u001f/v2/JawOpen1","TYPE":"T"},)"
+        R"("c":{"FULL_PATH":"/avatar/parameters/Foo\r\n/v2/JawOpenNegative","TYPE":"T"}}}}})";
+    std::string problem;
+    const auto tree = ParseAvatarTree(body, problem);
+    ASSERT_TRUE(tree) << problem;
+    EXPECT_EQ(tree->skippedPaths, 3u);
+    LayoutSummary described;
+    (void)BuildAvatarLayout(*tree, {}, described);
+    EXPECT_TRUE(DescribeAvatar(*tree, described)
+                    .ends_with("; 3 parameter paths skipped: not plain OSC addresses"));
+    // The layout refuses such paths itself too, whatever hands it the tree.
+    AvatarTree unchecked;
+    unchecked.parameters.push_back({std::string("/avatar/parameters/Foo\0/v2/JawOpen", 34), 'f'});
+    for (const AvatarTree& wearing : {*tree, unchecked}) {
+        LayoutSummary summary;
+        const auto layout = BuildAvatarLayout(wearing, {}, summary);
+        EXPECT_EQ(layout->ParameterCount(), 0u);
+        LayoutRig rig;
+        const Sent sent = rig.SendValues(*layout, {{"JawOpen", 0.6f}});
+        EXPECT_TRUE(sent.tags.empty());
+        EXPECT_FALSE(sent.tags.contains("/avatar/parameters/Foo"));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "avatar/oscquery.h"
+#include "support/hostile_trees.h"
 
 namespace bridge::avatar {
 namespace {
@@ -119,36 +120,96 @@ TEST(OscQuery, HostInfoAndTheAvatarChangeNodeAreRead) {
     EXPECT_EQ(*id, "avtr_9");
 }
 
+// Each cap holds as the text is read: nothing deeper, wider or longer is built first.
 TEST(OscQuery, MalformedAnswersAreRefusedWithAReason) {
     std::string deep;
     for (int i = 0; i < 100; ++i) deep += R"({"CONTENTS":{"a":)";
     deep += "{}";
     for (int i = 0; i < 100; ++i) deep += "}}";
-    std::string wide = R"({"CONTENTS":{)";
+    std::string manyNodes = R"({"CONTENTS":{)";
     for (std::size_t i = 0; i <= kMaxTreeNodes; ++i) {
-        wide += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":{}";
+        manyNodes += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":{}";
     }
-    wide += "}}";
-    // As many nodes, in containers narrow enough to be parsed.
-    std::string many = R"({"CONTENTS":{)";
-    for (std::size_t c = 0; c * kMaxObjectMembers <= kMaxTreeNodes; ++c) {
-        many += (c ? ",\"c" : "\"c") + std::to_string(c) + R"(":{"CONTENTS":{)";
-        for (std::size_t i = 0; i < kMaxObjectMembers; ++i) {
-            many += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":{}";
-        }
-        many += "}}";
-    }
-    many += "}}";
-    for (const std::string& body : {std::string("<html>"), std::string("[1,2]"),
-                                    std::string(R"({"CONTENTS":{"a":{)"), deep, wide, many}) {
+    manyNodes += "}}";
+    struct Case {
+        std::string body;
         std::string problem;
-        EXPECT_FALSE(ParseAvatarTree(body, problem)) << body.substr(0, 40);
-        EXPECT_FALSE(problem.empty());
+    };
+    const std::vector<Case> cases = {
+        {"<html>", "not JSON"},
+        {"[1,2]", "not a JSON object"},
+        {"\"avtr\"", "not a JSON object"},
+        {R"({"CONTENTS":{"a":{)", "not JSON"},
+        {R"({"a":1} {"b":2})", "not JSON"},
+        {deep, "nested deeper than 64 levels"},
+        {manyNodes, "more than 20000 nodes"},
+        {fixtures::EmptyLists(), "more than 320000 values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        std::string problem;
+        EXPECT_FALSE(ParseAvatarTree(c.body, problem));
+        EXPECT_EQ(problem, c.problem);
+        problem.clear();
+        EXPECT_FALSE(ParseHostInfo(c.body, problem));
+        EXPECT_EQ(problem, c.problem);
     }
     std::string problem;
     EXPECT_FALSE(ParseHostInfo("[]", problem));
     EXPECT_FALSE(ParseAvatarChange(R"({"VALUE":[3]})", problem));
     EXPECT_FALSE(ParseAvatarChange(R"({"VALUE":[]})", problem));
+}
+
+// The widest objects read before: every member costs the same whatever the object's width, and
+// nodes come out in the order listed however wide their containers.
+TEST(OscQuery, WideObjectsAreReadAndKeepTheirOrder) {
+    const std::string body = fixtures::WideTree();
+    ASSERT_LE(body.size(), kMaxAvatarTreeBody);
+    std::string problem;
+    const auto tree = ParseAvatarTree(body, problem);
+    ASSERT_TRUE(tree) << problem;
+    ASSERT_EQ(tree->parameters.size(), 64u);
+    for (std::size_t o = 0; o < 64; ++o) {
+        EXPECT_EQ(tree->parameters[o].fullPath, "/avatar/parameters/o" + std::to_string(o));
+    }
+}
+
+// A parameter is sent to its path as it is, so the path must be a plain OSC address: anything
+// that would cut it (a NUL), break it (controls, a space) or make it a pattern is skipped and
+// counted, and the nodes around it are kept.
+TEST(OscQuery, ParameterPathsThatAreNoPlainOscAddressAreSkippedAndCounted) {
+    const std::vector<std::string> refused = {
+        "/avatar/parameters/Foo\\u0000/v2/JawOpen",
+        "/avatar/parameters/Foo\\u0001\\u001b[2J/v2/JawOpen",
+        "/avatar/parameters/Foo\\n/v2/JawOpen",
+        "/avatar/parameters/Foo\\u007f",
+        "/avatar/parameters/Foo Bar",
+        "/avatar/parameters/Foo#1",
+        "/avatar/parameters/Foo*",
+        "/avatar/parameters/Foo,Bar",
+        "/avatar/parameters/Foo?",
+        "/avatar/parameters/Foo[1]",
+        "/avatar/parameters/Foo{a,b}",
+        "/avatar/parameters/Caf\\u00e9",
+        "/avatar/parameters/Foo\\u2028",
+        "/avatar/parameters/" + std::string(kMaxPathLength, 'x'),
+    };
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        const std::string body =
+            R"({"CONTENTS":{"a":{"FULL_PATH":"/avatar/parameters/v2/JawOpen","TYPE":"f"},)"
+            R"("b":{"FULL_PATH":")" +
+            path +
+            R"(","TYPE":"f"},"c":{"FULL_PATH":"/avatar/parameters/Foo/v2/MouthX","TYPE":"f"}}})";
+        std::string problem;
+        const auto tree = ParseAvatarTree(body, problem);
+        ASSERT_TRUE(tree) << problem;
+        EXPECT_EQ(tree->skippedPaths, 1u);
+        ASSERT_EQ(tree->parameters.size(), 2u);
+        EXPECT_EQ(tree->parameters[0].fullPath, "/avatar/parameters/v2/JawOpen");
+        EXPECT_EQ(tree->parameters[1].fullPath, "/avatar/parameters/Foo/v2/MouthX");
+    }
+    EXPECT_TRUE(IsPlainOscAddress("/avatar/parameters/FT/v2/Jaw_Open-1.5~!\"$%&'()+-.:;<=>@^`|"));
 }
 
 TEST(OscQuery, BracketsInsideStringsDoNotCountAsNesting) {

@@ -23,7 +23,8 @@ avatar while the stand-in runs:
     {"id": "avtr_...", "parameters": {"FT/v2/JawOpen1": "T", "v2/JawOpen": "f", ...}}
 or {"tree": <a whole /avatar node, served as it stands>}. With "fullFaceTracking": true or false
 the tree has /avatar/avatarfullfacetracking with that value, as for an avatar that takes
-VRChat's native face tracking; without it the tree has no such node.
+VRChat's native face tracking; without it the tree has no such node. With "freshId": true every
+request sees /avatar/change name a new avatar, as if one were worn at every read.
 
 A control file, also read at every request, says how to answer: "normal", "malformed" (not JSON),
 "oversize" (a 3 MiB body), "silent" (accepts and never answers), "refuse" (closes at once), or one
@@ -215,13 +216,16 @@ def make_handler(options, events):
                     "EXTENSIONS": {"ACCESS": True, "VALUE": True}}).encode())
             avatar = json.loads(read_text(options.avatar, "{}")) if options.avatar else {}
             tree = tree_of(avatar)
+            if avatar.get("freshId") and isinstance(tree.get("CONTENTS"), dict):
+                tree["CONTENTS"]["change"] = {"FULL_PATH": "/avatar/change", "TYPE": "s",
+                                              "VALUE": ["avtr_" + secrets.token_hex(8)]}
             if (options.game == "chilloutvr" and
                     time.monotonic() - options.started < options.change_after):
                 tree.get("CONTENTS", {}).pop("change", None)
             node = find_node(tree, self.path.split("?")[0])
             if node is None:
                 return self.reply(404, b"")
-            return self.reply(200, json.dumps(node).encode())
+            return self.reply(200, json.dumps(node, separators=(",", ":")).encode())
 
         def reply(self, status, body):
             self.send_response(status)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "e2e/bridge_run.h"
 #include "e2e/oscdump_run.h"
 #include "support/face_bundles.h"
+#include "support/hostile_trees.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {
@@ -544,6 +546,70 @@ TEST(AvatarDiscovery, HostileHttpAnswersEndWithinTheDeadlineWhileFacesGoOn) {
     }
     vrchat.Answer("normal");
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+}
+
+// The CPU time (user and system) of process `pid` in seconds, or a negative value when unknown.
+double CpuSeconds(pid_t pid) {
+    std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // After the name's closing parenthesis: state is field 3, utime 14 and stime 15.
+    std::getline(stat, field, ')');
+    std::vector<std::string> fields;
+    while (stat >> field) fields.push_back(field);
+    if (fields.size() < 13) return -1.0;
+    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A tree as wide as any object could be, and one of nothing but empty lists, each served with a
+// new avatar id at every read: reading them costs a small share of a core and little memory.
+TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
+    SKIP_WITHOUT_NAMESPACE();
+    const std::vector<std::pair<std::string, std::string>> trees = {
+        {"wide", WideTree()}, {"empty_lists", EmptyLists()}};
+    for (const auto& [shape, body] : trees) {
+        SCOPED_TRACE(shape);
+        DiscoveryRun bridge;
+        const std::string avatar = R"({"freshId": true, "tree": )" + body + "}";
+        VrchatStandin vrchat(bridge.Run().Root(), avatar);
+        ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http /avatar") >= 3; }, 30s));
+        const pid_t pid = bridge.Run().Pid();
+        const double cpuBefore = CpuSeconds(pid);
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t readsBefore = vrchat.Count("http /avatar");
+        bridge.FacesUntil([] { return false; }, 20s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double share = (CpuSeconds(pid) - cpuBefore) / seconds;
+        const std::size_t peakKib = PeakMemoryKib(pid);
+        EXPECT_GT(vrchat.Count("http /avatar"), readsBefore) << "the tree was not read again";
+        if (cpuBefore >= 0.0) {
+            EXPECT_LT(share, 0.20);
+            RecordProperty(shape + "_cpu_share_permille", static_cast<int>(share * 1000));
+        }
+        if (peakKib != 0) {
+            EXPECT_LT(peakKib, 40u * 1024);
+            RecordProperty(shape + "_peak_kib", static_cast<int>(peakKib));
+        }
+        std::printf("%s: %.1f%% of a core over %.1f s, peak %zu KiB, %zu reads\n", shape.c_str(),
+                    share * 100, seconds, peakKib, vrchat.Count("http /avatar") - readsBefore);
+    }
+}
+
+// A NUL in a path would cut the address to /avatar/parameters/Foo: nothing goes there, and the
+// avatar's line says how many paths were skipped.
+TEST(AvatarDiscovery, APathWithANulAndControlsSendsNothingToTheAddressItWouldCutTo) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    const std::string avatar = R"({"id": "avtr_cut", "parameters": {
+        "Foo\u0000\u0001/v2/JawOpen": "f", "Foo\u001b\r\n/v2/JawOpen1": "T",
+        "v2/JawX": "f"}})";
+    VrchatStandin vrchat(bridge.Run().Root(), avatar);
+    ASSERT_TRUE(bridge.FacesUntil(
+        [&] { return bridge.LogMentions("2 parameter paths skipped: not plain OSC addresses"); },
+        20s));
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawX"); }, 5s));
+    EXPECT_FALSE(bridge.DumpedUnder("/avatar/parameters/Foo"));
 }
 
 TEST(AvatarDiscovery, AStopDuringARequestThatHangsEndsTheBridgeWithinASecond) {

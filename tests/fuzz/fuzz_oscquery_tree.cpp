@@ -1,6 +1,7 @@
 // Feeds arbitrary HTTP bodies to the OSCQuery parsers (the avatar tree, /avatar/change and
-// HOST_INFO), and checks that every parameter node they accept is one under /avatar/parameters
-// with a one-letter type (a bool's being 'T') and a bounded path.
+// HOST_INFO), read as the parser streams them with every cap counted on the way, and checks that
+// every parameter node they accept is one under /avatar/parameters with a one-letter type (a
+// bool's being 'T') and a bounded path that is a plain OSC address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const ParameterNode& node : tree->parameters) {
             // A bool node is 'T' whatever its value: "F" never comes through as a type.
             if (!node.fullPath.starts_with("/avatar/parameters/") ||
-                node.fullPath.size() > kMaxPathLength || node.type == 'F') {
+                node.fullPath.size() > kMaxPathLength || node.type == 'F' ||
+                !IsPlainOscAddress(node.fullPath)) {
                 std::abort();
             }
         }
