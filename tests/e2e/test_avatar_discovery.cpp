@@ -454,15 +454,16 @@ TEST(AvatarDiscovery, HostileHttpAnswersEndWithinTheDeadlineWhileFacesGoOn) {
     const std::size_t peakBefore = PeakMemoryKib(bridge.Run().Pid());
     const std::vector<std::pair<std::string, std::string>> answers = {
         {"long-status-line", "a status line longer than 1024 bytes"},
-        {"trickle-headers", "no whole answer within 5 s"},
+        // While the game is searched for, a host description has 1 s.
+        {"trickle-headers", "no whole answer within 1 s"},
         {"endless-header-line", "header lines longer than 16384 bytes in all"}};
     for (const auto& [mode, problem] : answers) {
         SCOPED_TRACE(mode);
         vrchat.Answer(mode);
         bridge.ClearDump();
         ASSERT_TRUE(bridge.FacesUntil([&] { return HeldSeconds(vrchat, mode).has_value(); }, 20s));
-        // The request's deadline is 5 s; the stand-in sees the end up to a second late.
-        EXPECT_LT(*HeldSeconds(vrchat, mode), 6.5);
+        // The request's deadline is 1 s; the stand-in sees the end up to a second late.
+        EXPECT_LT(*HeldSeconds(vrchat, mode), 2.5);
         RecordProperty(mode + "_held_ms", static_cast<int>(*HeldSeconds(vrchat, mode) * 1000));
         ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogMentions(problem); }, 5s));
         EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen")) << "the face bundles stopped";
@@ -595,6 +596,23 @@ TEST(AvatarDiscovery, AFloodOfMalformedAnswersCostsAFewLinesAndKeepsTheStartUpLi
     RecordProperty("log_lines", static_cast<int>(log.size()));
     EXPECT_LE(log.size(), 30u) << ReadFile(bridge.Run().LogFile());
     EXPECT_TRUE(bridge.Run().LogHas("lumo_et_ft_bt_bridge start up"));
+}
+
+TEST(AvatarDiscovery, AnAvatarIdThatChangesAtEveryLookCostsATreeReadEveryTenSeconds) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--restless"});
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+    const auto reads = [&] {
+        const auto events = vrchat.Events();
+        return std::count(events.begin(), events.end(), "http /avatar");
+    };
+    const auto found = reads();
+    bridge.FacesUntil([] { return false; }, 21s);
+    // /avatar/change is asked every 2 s; the tree once more at the first change, then once in 10 s.
+    RecordProperty("tree_reads_in_21_s", static_cast<int>(reads() - found));
+    EXPECT_LE(reads() - found, 3);
+    EXPECT_GE(vrchat.Count("http /avatar/change"), 8u);
 }
 
 TEST(AvatarDiscovery, TwoStartsAskFirstWithDifferentQueryIds) {
