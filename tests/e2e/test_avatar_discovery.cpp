@@ -436,6 +436,20 @@ std::size_t PeakMemoryKib(pid_t pid) {
     return 0;
 }
 
+// The CPU time process `pid` has used, user and system, in clock ticks (Linux's /proc/<pid>/stat),
+// or 0 when unknown.
+long CpuTicks(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+    std::string field;
+    long ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
 // How long the stand-in's hostile answer in `mode` held the client: "http-held <mode> <seconds>".
 std::optional<double> HeldSeconds(const VrchatStandin& vrchat, const std::string& mode) {
     for (const std::string& event : vrchat.Events()) {
@@ -589,7 +603,10 @@ TEST(AvatarDiscovery, AFloodOfMalformedAnswersCostsAFewLinesAndKeepsTheStartUpLi
     // No game: the bridge asks round after round, and every round's port is flooded with two
     // malformed forms in turn.
     Forger forger(bridge.Run().Root() / "forger", "malformed");
+    const long ticksBefore = CpuTicks(bridge.Run().Pid());
     bridge.FacesUntil([] { return false; }, 12s);
+    RecordProperty("cpu_ms_in_12_s", static_cast<int>((CpuTicks(bridge.Run().Pid()) - ticksBefore) *
+                                                      1000 / ::sysconf(_SC_CLK_TCK)));
     EXPECT_GE(forger.Count("query "), 3u);
     EXPECT_GE(bridge.LogCount("a DNS-SD answer is malformed: "), 1u);
     const std::vector<LogLine> log = bridge.Run().Log();
