@@ -29,8 +29,8 @@ constexpr std::size_t kMaxWarnedPairs = 64;
 // the game's responder drop ours as a duplicate. 0 is left out: it is the ID of every multicast
 // response; the last ID is left out so that two queries in a row always differ.
 std::uint16_t RandomQueryId(std::uint16_t last) {
-    static thread_local std::mt19937 fallback(static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
+    static thread_local std::mt19937 fallback(
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (;;) {
         auto bits = static_cast<std::uint32_t>(fallback());
         try {
@@ -265,8 +265,8 @@ std::vector<std::optional<HostInfo>> GameDiscovery::AskHostInfos(
         std::lock_guard lock(stopMutex_);
         if (stopping_) return infos;
         for (const Candidate& candidate : candidates) {
-            clients.push_back(
-                std::make_unique<OscQueryClient>(candidate.address, candidate.port, kSearchDeadline));
+            clients.push_back(std::make_unique<OscQueryClient>(candidate.address, candidate.port,
+                                                               kSearchDeadline));
             asking_.push_back(clients.back().get());
         }
     }
@@ -296,12 +296,11 @@ std::vector<std::optional<HostInfo>> GameDiscovery::AskHostInfos(
         }
         if (infos[i] || unusable++ > 0) continue;
         // The first only: a program that answers with many names would otherwise fill the log.
-        ReportOnce(fmt::format("{}'s host description at {}:{} is unusable: {}",
-                               GameName(candidates[i].platform), Ipv4Text(candidates[i].address),
-                               candidates[i].port,
-                               response.outcome == OscQueryClient::Outcome::kNoAnswer
-                                   ? "no answer (" + problem + ")"
-                                   : problem));
+        ReportOnce(fmt::format(
+            "{}'s host description at {}:{} is unusable: {}", GameName(candidates[i].platform),
+            Ipv4Text(candidates[i].address), candidates[i].port,
+            response.outcome == OscQueryClient::Outcome::kNoAnswer ? "no answer (" + problem + ")"
+                                                                   : problem));
     }
     if (unusable > 1) {
         log_.debug("{} more services gave no usable host description", unusable - 1);
@@ -328,13 +327,13 @@ const GameDiscovery::Candidate& GameDiscovery::Prefer(const Candidate& first,
     if (std::find(warnedPairs_.begin(), warnedPairs_.end(), pair) == warnedPairs_.end()) {
         if (warnedPairs_.size() == kMaxWarnedPairs) warnedPairs_.erase(warnedPairs_.begin());
         warnedPairs_.push_back(pair);
-        log_.warn("two services answer as {}, at {} and at {}: the bridge serves {}, {}; another "
-                  "program may pose as {}",
-                  GameName(served.platform), servedAt, otherAt, servedAt,
-                  laterWins ? "whose port " + std::string(GameExecutable(served.platform)) +
-                                  " listens on"
-                            : std::string("which answered first"),
-                  GameName(served.platform));
+        log_.warn(
+            "two services answer as {}, at {} and at {}: the bridge serves {}, {}; another "
+            "program may pose as {}",
+            GameName(served.platform), servedAt, otherAt, servedAt,
+            laterWins ? "whose port " + std::string(GameExecutable(served.platform)) + " listens on"
+                      : std::string("which answered first"),
+            GameName(served.platform));
     }
     return served;
 }

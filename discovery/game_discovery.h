@@ -91,7 +91,8 @@ private:
     std::vector<Candidate> GatherCandidates();
     // Asks every candidate's host description at once; one entry per candidate, empty for one
     // that gave none. The first failure is logged.
-    std::vector<std::optional<avatar::HostInfo>> AskHostInfos(const std::vector<Candidate>& candidates);
+    std::vector<std::optional<avatar::HostInfo>> AskHostInfos(
+        const std::vector<Candidate>& candidates);
     // Which of two services that answered for one game is served; warns once per pair.
     const Candidate& Prefer(const Candidate& first, const Candidate& later);
     // Takes the candidate, whose host description answered with `info`, as the game served;
@@ -117,7 +118,7 @@ private:
     std::thread thread_;
     mutable std::mutex stopMutex_;
     bool stopping_ = false;
-    OscQueryClient* client_ = nullptr;  // while a game is asked; guarded by stopMutex_
+    OscQueryClient* client_ = nullptr;     // while a game is asked; guarded by stopMutex_
     std::vector<OscQueryClient*> asking_;  // while candidates are asked; guarded by stopMutex_
     std::unique_ptr<OscQueryClient> ownedClient_;
     platform::MdnsQuerySocket socket_;
@@ -131,9 +132,9 @@ private:
     std::string foundAt_;                 // "address:port" last logged as found
     std::string avatarId_;                // the avatar whose layout was posted
     Clock::time_point lastTreeRead_{};
-    bool treeSettled_ = true;  // the avatar's id stayed the same at the last look
-    std::string lastSummary_;             // the avatar line last logged
-    std::string pendingSummary_;          // the avatar line of the tree last read
+    bool treeSettled_ = true;     // the avatar's id stayed the same at the last look
+    std::string lastSummary_;     // the avatar line last logged
+    std::string pendingSummary_;  // the avatar line of the tree last read
     std::string lastProblem_;
     int lastOscPortWarned_ = 0;
     int failures_ = 0;  // requests in a row that got no answer

@@ -18,17 +18,16 @@ namespace {
 constexpr int kTableTries = 4;
 
 // The listening IPv4 sockets with their owners' process ids ("GetExtendedTcpTable function
-// (iphlpapi.h)" and "TCP_TABLE_CLASS enumeration", learn.microsoft.com: TCP_TABLE_OWNER_PID_LISTENER
-// gives MIB_TCPTABLE_OWNER_PID, the size needed in the size argument with
-// ERROR_INSUFFICIENT_BUFFER).
+// (iphlpapi.h)" and "TCP_TABLE_CLASS enumeration", learn.microsoft.com:
+// TCP_TABLE_OWNER_PID_LISTENER gives MIB_TCPTABLE_OWNER_PID, the size needed in the size argument
+// with ERROR_INSUFFICIENT_BUFFER).
 std::vector<unsigned char> ListenerTable() {
     std::vector<unsigned char> table;
     DWORD size = 0;
     for (int attempt = 0; attempt < kTableTries; ++attempt) {
         table.resize(size);
-        const DWORD result =
-            ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
-                                  TCP_TABLE_OWNER_PID_LISTENER, 0);
+        const DWORD result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size,
+                                                   FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
         if (result == NO_ERROR) return table;
         if (result != ERROR_INSUFFICIENT_BUFFER) break;
     }

@@ -531,10 +531,10 @@ TEST(AvatarDiscovery, AServiceUnderTheGamesNameThatAnswersLaterIsNamedAndNotServ
     // own port, where it serves a tree of /avatar/parameters/EVIL/v2/... parameters.
     Forger forger(bridge.Run().Root() / "forger", "impostor");
     ASSERT_EQ(forger.Count("learned "), 1u);
-    const std::string warning = "two services answer as VRChat, at 127.0.0.1:" +
-                                std::to_string(vrchat.Port()) + " and at 127.0.0.1:" +
-                                std::to_string(forger.Port()) + ": the bridge serves 127.0.0.1:" +
-                                std::to_string(vrchat.Port()) + ", which answered first";
+    const std::string warning =
+        "two services answer as VRChat, at 127.0.0.1:" + std::to_string(vrchat.Port()) +
+        " and at 127.0.0.1:" + std::to_string(forger.Port()) +
+        ": the bridge serves 127.0.0.1:" + std::to_string(vrchat.Port()) + ", which answered first";
     ASSERT_TRUE(bridge.FacesUntil(
         [&] { return bridge.Dumped(kFt + "JawOpen4") && bridge.LogMentions(warning); }, 20s));
     bridge.FacesUntil([] { return false; }, 2s);
@@ -552,11 +552,10 @@ TEST(AvatarDiscovery, AGoodbyeForTheGameAfterEachAnswerDoesNotHideIt) {
     ASSERT_EQ(forger.Count("learned "), 1u);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
-    RecordProperty("time_to_serve_ms", static_cast<int>(std::chrono::duration_cast<
-                                                            std::chrono::milliseconds>(
-                                                            std::chrono::steady_clock::now() -
-                                                            started)
-                                                            .count()));
+    RecordProperty("time_to_serve_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count()));
     EXPECT_GE(forger.Count("query "), 1u);
     EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
     EXPECT_EQ(bridge.LogCount("VRChat no longer answers"), 0u);
@@ -590,9 +589,9 @@ TEST(AvatarDiscovery, SixteenServicesThatNeverAnswerDoNotHoldTheGameBack) {
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 12s))
         << "the game was not served within 12 s of the first face packet";
     const auto took = std::chrono::steady_clock::now() - firstFace;
-    RecordProperty("time_to_serve_ms",
-                   static_cast<int>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty(
+        "time_to_serve_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_GE(forger.Count("query "), 1u);
     EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
 }
