@@ -311,8 +311,8 @@ std::vector<std::optional<HostInfo>> GameDiscovery::AskHostInfos(
 const GameDiscovery::Candidate& GameDiscovery::Prefer(const Candidate& first,
                                                       const Candidate& later) {
     // The game's own process is told by the owner of the listening port, where the system names
-    // it; otherwise the service that answered first is the game's (a program posing as the game
-    // has to hear the query first, and answers after it).
+    // it, and then answering first wins a program posing as the game nothing; where it is not
+    // told, the service that answered first is served.
     const auto ownedByGame = [](const Candidate& candidate) {
         const std::optional<std::string> owner =
             platform::ListeningProcessName(candidate.address, candidate.port);
