@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,16 @@ struct DiscoverySettings {
 
 // The discovery thread. While face data flows and no game is known, it asks for the games'
 // OSCQuery service every few seconds over DNS-SD, and takes only answers to that query from this
-// machine; once a game answers over HTTP (VRChat, or ChilloutVR, which advertises and serves the
-// same way), it reads the game's host description and the avatar's tree, posts the avatar's
-// layout, and reads /avatar/change every few seconds to follow avatar changes. HTTP goes only to
-// this machine's own addresses. When the game stops answering it posts no layout and looks again.
-// With no face data it sleeps without waking. It never blocks the receiver thread, which only
-// notes faces and takes layouts.
+// machine. Any program here hears the query and may answer it, so every (name, address, port)
+// answered is a candidate of its own: no answer overwrites or withdraws another, and all of them
+// are asked for their host description at once, each with a short deadline. Where two services
+// answer for one game, the one whose listening port the game's own process holds is served, else
+// the one that answered first, and a warning names both. Once a game answers over HTTP (VRChat,
+// or ChilloutVR, which advertises and serves the same way), it reads the avatar's tree, posts the
+// avatar's layout, and reads /avatar/change every few seconds to follow avatar changes. HTTP goes
+// only to this machine's own addresses. When the game stops answering it posts no layout and
+// looks again. With no face data it sleeps without waking. It never blocks the receiver thread,
+// which only notes faces and takes layouts.
 class GameDiscovery {
 public:
     using Clock = std::chrono::steady_clock;
@@ -41,8 +46,16 @@ public:
     static constexpr std::chrono::seconds kQueryInterval{3};
     // How long a round's answers are gathered.
     static constexpr std::chrono::milliseconds kAnswerWait{1000};
+    // The deadline of a candidate's host description while searching: a game answers in
+    // milliseconds, and a service that never answers holds the round no longer than this.
+    static constexpr std::chrono::milliseconds kSearchDeadline{1000};
+    // More games than one machine runs; further candidates in a round are not asked.
+    static constexpr std::size_t kMaxCandidates = 32;
     // How often /avatar/change is read: a change reaches the outputs well within 5 s.
     static constexpr std::chrono::seconds kChangeInterval{2};
+    // While the avatar's id changes at every look, as no one changes avatars, the whole tree is
+    // read again at most this often.
+    static constexpr std::chrono::seconds kRestlessTreeInterval{10};
     // Face data flows while the last face packet is no older than this.
     static constexpr std::chrono::seconds kFaceFlowing{2};
     // A known game is forgotten after this many requests in a row without an answer, or this
@@ -76,13 +89,23 @@ private:
     void Pass(Clock::time_point now);
     void LookForGame(Clock::time_point now);
     std::vector<Candidate> GatherCandidates();
-    // Reads the candidate's host description; true, with the game known and `announce` saying
-    // whether it is logged as found, when it answers.
-    bool Connect(const Candidate& candidate, bool announce);
+    // Asks every candidate's host description at once; one entry per candidate, empty for one
+    // that gave none. The first failure is logged.
+    std::vector<std::optional<avatar::HostInfo>> AskHostInfos(
+        const std::vector<Candidate>& candidates);
+    // Which of two services that answered for one game is served; warns once per pair.
+    const Candidate& Prefer(const Candidate& first, const Candidate& later);
+    // Takes the candidate, whose host description answered with `info`, as the game served;
+    // `announce` says whether it is logged as found.
+    void Connect(const Candidate& candidate, const avatar::HostInfo& info, bool announce);
     void FollowAvatar(Clock::time_point now);
     // Posts the worn avatar's layout; its line is logged when it changed and `announce` says so,
     // and kept for later otherwise.
     void ReadTree(bool announce);
+    bool MayReadTreeAgain(Clock::time_point now) const;
+    // Malformed answers cost one line a round, and one more saying how many followed it.
+    void ReportMalformed(const std::string& problem);
+    void EndMalformedCount();
     void Lost();
     OscQueryClient::Response Ask(const std::string& target, std::size_t maxBody);
     // Logs `problem` at warn unless it is the one last logged.
@@ -95,16 +118,23 @@ private:
     std::thread thread_;
     mutable std::mutex stopMutex_;
     bool stopping_ = false;
-    OscQueryClient* client_ = nullptr;  // while a game is asked; guarded by stopMutex_
+    OscQueryClient* client_ = nullptr;     // while a game is asked; guarded by stopMutex_
+    std::vector<OscQueryClient*> asking_;  // while candidates are asked; guarded by stopMutex_
     std::unique_ptr<OscQueryClient> ownedClient_;
     platform::MdnsQuerySocket socket_;
-    std::uint16_t queryId_ = 0;  // the last query's; the first is random
+    std::uint16_t queryId_ = 0;  // the last query's; each is drawn at random
+
+    std::vector<std::string> warnedPairs_;  // "a b" for two services of one game, warned of
+    bool malformedLogged_ = false;          // in this round
+    std::uint64_t malformedLeftOut_ = 0;    // in this round
 
     std::optional<SocialPlatform> game_;  // the game served, once its host description answered
     std::string foundAt_;                 // "address:port" last logged as found
     std::string avatarId_;                // the avatar whose layout was posted
-    std::string lastSummary_;             // the avatar line last logged
-    std::string pendingSummary_;          // the avatar line of the tree last read
+    Clock::time_point lastTreeRead_{};
+    bool treeSettled_ = true;     // the avatar's id stayed the same at the last look
+    std::string lastSummary_;     // the avatar line last logged
+    std::string pendingSummary_;  // the avatar line of the tree last read
     std::string lastProblem_;
     int lastOscPortWarned_ = 0;
     int failures_ = 0;  // requests in a row that got no answer

@@ -25,13 +25,13 @@ public:
     MdnsQuerySocket(const MdnsQuerySocket&) = delete;
     MdnsQuerySocket& operator=(const MdnsQuerySocket&) = delete;
 
-    // Creates the socket on an ephemeral port of every IPv4 address. Returns false, with the
-    // reason in `reason`, when it cannot.
+    // Creates the socket on an ephemeral port of every IPv4 address, closing the one open before:
+    // a socket opened for each query holds nothing sent before it (a stale answer or a forged
+    // one), with no queue to drain. Returns false, with the reason in `reason`, when it cannot.
     bool Open(std::string& reason);
     bool IsOpen() const;
 
-    // Drops every datagram that arrived before it (none of them can answer this query), then
-    // sends `query` once out of each usable interface. Returns how many interfaces took it; with
+    // Sends `query` once out of each usable interface. Returns how many interfaces took it; with
     // 0, `reason` says why (no usable interface, or the first failure).
     int SendQuery(std::span<const std::uint8_t> query, std::string& reason);
 

@@ -13,6 +13,8 @@ record says 127.0.0.1; it drops a datagram identical to one received within the 
 ChilloutVR's /avatar/change answers 404, and its tree has no change node, for the first
 --change-after seconds, as ChilloutVR advertises before the node exists.
 
+--restless gives the avatar a new id at every read, so that it seems to change all the time.
+
 --forge adds, around each answer, what a hostile program on this machine could send to the
 query's port: first an answer with the query's ID naming a VRChat-Client whose port nobody serves,
 then after the real answer one with another ID withdrawing the real instance (time to live 0), and
@@ -215,6 +217,9 @@ def make_handler(options, events):
                     "OSC_TRANSPORT": "UDP",
                     "EXTENSIONS": {"ACCESS": True, "VALUE": True}}).encode())
             avatar = json.loads(read_text(options.avatar, "{}")) if options.avatar else {}
+            if options.restless:
+                options.reads += 1
+                avatar["id"] = "%s-%d" % (avatar.get("id", "avtr"), options.reads)
             tree = tree_of(avatar)
             if avatar.get("freshId") and isinstance(tree.get("CONTENTS"), dict):
                 tree["CONTENTS"]["change"] = {"FULL_PATH": "/avatar/change", "TYPE": "s",
@@ -388,6 +393,9 @@ def main():
     parser.add_argument("--osc-port", type=int, default=9000, help="OSC_PORT in HOST_INFO")
     parser.add_argument("--change-after", type=float, default=3.0,
                         help="ChilloutVR: seconds before /avatar/change exists")
+    parser.add_argument("--restless", action="store_true",
+                        help="give the avatar a new id at every read of the tree or of "
+                             "/avatar/change, as no one changes avatars")
     parser.add_argument("--forge", action="store_true",
                         help="send forged answers around each real one")
     parser.add_argument("--all-interfaces", action="store_true",
@@ -398,6 +406,7 @@ def main():
         prefix = "ChilloutVR-GameClient-" if options.game == "chilloutvr" else "VRChat-Client-"
         options.name = prefix + secrets.token_hex(3).upper()
     options.started = time.monotonic()
+    options.reads = 0
 
     events = Events(options.events)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(options, events))

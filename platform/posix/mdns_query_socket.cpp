@@ -61,11 +61,6 @@ int MdnsQuerySocket::SendQuery(std::span<const std::uint8_t> query, std::string&
         reason = "the socket is not open";
         return 0;
     }
-    // Whatever waits now was sent before this query: a stale answer or a forged one.
-    std::uint8_t discarded[1];
-    while (::recv(impl_->socket, discarded, sizeof discarded, MSG_DONTWAIT | MSG_TRUNC) >= 0 ||
-           errno == EINTR || errno == ECONNREFUSED) {
-    }
     const std::vector<std::uint32_t> interfaces = MulticastSendAddresses(LocalIpv4Addresses());
     if (interfaces.empty()) {
         reason = "no IPv4 interface is up";

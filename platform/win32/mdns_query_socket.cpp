@@ -68,20 +68,6 @@ int MdnsQuerySocket::SendQuery(std::span<const std::uint8_t> query, std::string&
         reason = "the socket is not open";
         return 0;
     }
-    // Whatever waits now was sent before this query: a stale answer or a forged one. A datagram
-    // longer than the buffer is still taken off the queue, reported as WSAEMSGSIZE, and a
-    // port-unreachable for an earlier send as WSAECONNRESET ("recv function (winsock.h)",
-    // learn.microsoft.com); a non-blocking socket would say WSAEWOULDBLOCK once it is empty, but
-    // this one blocks, so WSAPoll with no wait says whether anything is left.
-    for (;;) {
-        WSAPOLLFD waiting{impl_->socket, POLLRDNORM, 0};
-        if (::WSAPoll(&waiting, 1, 0) != 1) break;
-        char discarded[1];
-        if (::recv(impl_->socket, discarded, sizeof discarded, 0) == SOCKET_ERROR &&
-            ::WSAGetLastError() != WSAEMSGSIZE && ::WSAGetLastError() != WSAECONNRESET) {
-            break;
-        }
-    }
     const std::vector<std::uint32_t> interfaces = MulticastSendAddresses(LocalIpv4Addresses());
     if (interfaces.empty()) {
         reason = "no IPv4 interface is up";

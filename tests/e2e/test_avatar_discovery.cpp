@@ -136,6 +136,66 @@ private:
     int port_ = 0;
 };
 
+// A program on the same machine that hears the bridge's query on the group and answers it as
+// tools/discovery_forger.py's `mode` says.
+class Forger {
+public:
+    Forger(const std::filesystem::path& folder, const std::string& mode) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", DISCOVERY_FORGER, "--mode", mode,
+                                     "--events", (folder_ / "events.txt").string()},
+            LaunchOptions{folder_, {}, folder_ / "forger.txt"});
+        static const std::regex kReady(R"(ready (\d+))");
+        std::smatch match;
+        std::string output;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                output = ReadFile(folder_ / "forger.txt");
+                return std::regex_search(output, match, kReady);
+            },
+            20s))
+            << output;
+        if (!match.empty()) port_ = std::stoi(match[1]);
+    }
+    ~Forger() {
+        process_->Signal(SIGTERM);
+        process_->Wait(10s);
+    }
+    int Port() const { return port_; }
+    std::vector<std::string> Events() const {
+        std::vector<std::string> lines;
+        std::istringstream content(ReadFile(folder_ / "events.txt"));
+        for (std::string line; std::getline(content, line);) lines.push_back(line);
+        return lines;
+    }
+    std::size_t Count(const std::string& start) const {
+        const auto events = Events();
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(),
+                          [&](const std::string& e) { return e.starts_with(start); }));
+    }
+    // The ID of each of the bridge's queries it heard, in order, once each (a query goes out of
+    // every interface).
+    std::vector<int> QueryIds() const {
+        static const std::regex kQuery(R"(^query \S+ id (\d+)$)");
+        std::vector<int> ids;
+        for (const std::string& line : Events()) {
+            std::smatch match;
+            if (std::regex_match(line, match, kQuery) &&
+                (ids.empty() || ids.back() != std::stoi(match[1]))) {
+                ids.push_back(std::stoi(match[1]));
+            }
+        }
+        return ids;
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
 // The bridge with oscdump where it sends OSC, and a face stream that the test drives.
 class DiscoveryRun {
 public:
@@ -507,6 +567,20 @@ std::size_t PeakMemoryKib(pid_t pid) {
     return 0;
 }
 
+// The CPU time process `pid` has used, user and system, in clock ticks (Linux's /proc/<pid>/stat),
+// or 0 when unknown.
+long CpuTicks(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+    std::string field;
+    long ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
 // How long the stand-in's hostile answer in `mode` held the client: "http-held <mode> <seconds>".
 std::optional<double> HeldSeconds(const VrchatStandin& vrchat, const std::string& mode) {
     for (const std::string& event : vrchat.Events()) {
@@ -525,15 +599,16 @@ TEST(AvatarDiscovery, HostileHttpAnswersEndWithinTheDeadlineWhileFacesGoOn) {
     const std::size_t peakBefore = PeakMemoryKib(bridge.Run().Pid());
     const std::vector<std::pair<std::string, std::string>> answers = {
         {"long-status-line", "a status line longer than 1024 bytes"},
-        {"trickle-headers", "no whole answer within 5 s"},
+        // While the game is searched for, a host description has 1 s.
+        {"trickle-headers", "no whole answer within 1 s"},
         {"endless-header-line", "header lines longer than 16384 bytes in all"}};
     for (const auto& [mode, problem] : answers) {
         SCOPED_TRACE(mode);
         vrchat.Answer(mode);
         bridge.ClearDump();
         ASSERT_TRUE(bridge.FacesUntil([&] { return HeldSeconds(vrchat, mode).has_value(); }, 20s));
-        // The request's deadline is 5 s; the stand-in sees the end up to a second late.
-        EXPECT_LT(*HeldSeconds(vrchat, mode), 6.5);
+        // The request's deadline is 1 s; the stand-in sees the end up to a second late.
+        EXPECT_LT(*HeldSeconds(vrchat, mode), 2.5);
         RecordProperty(mode + "_held_ms", static_cast<int>(*HeldSeconds(vrchat, mode) * 1000));
         ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogMentions(problem); }, 5s));
         EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen")) << "the face bundles stopped";
@@ -641,6 +716,114 @@ TEST(AvatarDiscovery, ForgedAndStaleAnswersDoNotKeepTheBridgeFromTheRealGame) {
     EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
     EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
     EXPECT_EQ(bridge.LogCount("VRChat no longer answers"), 0u);
+}
+
+TEST(AvatarDiscovery, AServiceUnderTheGamesNameThatAnswersLaterIsNamedAndNotServed) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    // It learns the real instance's name, then answers every query with it, 80 ms later, at its
+    // own port, where it serves a tree of /avatar/parameters/EVIL/v2/... parameters.
+    Forger forger(bridge.Run().Root() / "forger", "impostor");
+    ASSERT_EQ(forger.Count("learned "), 1u);
+    const std::string warning =
+        "two services answer as VRChat, at 127.0.0.1:" + std::to_string(vrchat.Port()) +
+        " and at 127.0.0.1:" + std::to_string(forger.Port()) +
+        ": the bridge serves 127.0.0.1:" + std::to_string(vrchat.Port()) + ", which answered first";
+    ASSERT_TRUE(bridge.FacesUntil(
+        [&] { return bridge.Dumped(kFt + "JawOpen4") && bridge.LogMentions(warning); }, 20s));
+    bridge.FacesUntil([] { return false; }, 2s);
+    EXPECT_FALSE(bridge.DumpedUnder("/avatar/parameters/EVIL"));
+    EXPECT_EQ(forger.Count("http /avatar"), 0u) << "the forger's tree was read";
+    EXPECT_EQ(bridge.LogCount("two services answer as VRChat"), 1u);
+    EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
+}
+
+TEST(AvatarDiscovery, AGoodbyeForTheGameAfterEachAnswerDoesNotHideIt) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    Forger forger(bridge.Run().Root() / "forger", "goodbye");
+    ASSERT_EQ(forger.Count("learned "), 1u);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+    RecordProperty("time_to_serve_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count()));
+    EXPECT_GE(forger.Count("query "), 1u);
+    EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
+    EXPECT_EQ(bridge.LogCount("VRChat no longer answers"), 0u);
+}
+
+TEST(AvatarDiscovery, NoProgramCanForeseeTheNextQueryFromTheLast) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    // Refused requests keep the bridge asking, round after round.
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse");
+    // After each query, it multicasts the query whose ID is one up, which VRChat's responder
+    // would take, and then drop the bridge's own as a duplicate.
+    Forger forger(bridge.Run().Root() / "forger", "foresee");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return forger.QueryIds().size() >= 4; }, 30s));
+    const std::vector<int> ids = forger.QueryIds();
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_NE(ids[i], (ids[i - 1] + 1) % 65536) << "query " << i << " was foreseen";
+    }
+    vrchat.Answer("normal");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+}
+
+TEST(AvatarDiscovery, SixteenServicesThatNeverAnswerDoNotHoldTheGameBack) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    // Sixteen VRChat-Client instances, named at once to every query, at ports that accept and
+    // never answer.
+    Forger forger(bridge.Run().Root() / "forger", "silent");
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    const auto firstFace = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 12s))
+        << "the game was not served within 12 s of the first face packet";
+    const auto took = std::chrono::steady_clock::now() - firstFace;
+    RecordProperty(
+        "time_to_serve_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_GE(forger.Count("query "), 1u);
+    EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
+}
+
+TEST(AvatarDiscovery, AFloodOfMalformedAnswersCostsAFewLinesAndKeepsTheStartUpLines) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    // No game: the bridge asks round after round, and every round's port is flooded with two
+    // malformed forms in turn.
+    Forger forger(bridge.Run().Root() / "forger", "malformed");
+    const long ticksBefore = CpuTicks(bridge.Run().Pid());
+    bridge.FacesUntil([] { return false; }, 12s);
+    RecordProperty("cpu_ms_in_12_s", static_cast<int>((CpuTicks(bridge.Run().Pid()) - ticksBefore) *
+                                                      1000 / ::sysconf(_SC_CLK_TCK)));
+    EXPECT_GE(forger.Count("query "), 3u);
+    EXPECT_GE(bridge.LogCount("a DNS-SD answer is malformed: "), 1u);
+    const std::vector<LogLine> log = bridge.Run().Log();
+    RecordProperty("log_lines", static_cast<int>(log.size()));
+    EXPECT_LE(log.size(), 30u) << ReadFile(bridge.Run().LogFile());
+    EXPECT_TRUE(bridge.Run().LogHas("lumo_et_ft_bt_bridge start up"));
+}
+
+TEST(AvatarDiscovery, AnAvatarIdThatChangesAtEveryLookCostsATreeReadEveryTenSeconds) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--restless"});
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
+    const auto reads = [&] {
+        const auto events = vrchat.Events();
+        return std::count(events.begin(), events.end(), "http /avatar");
+    };
+    const auto found = reads();
+    bridge.FacesUntil([] { return false; }, 21s);
+    // /avatar/change is asked every 2 s; the tree once more at the first change, then once in 10 s.
+    RecordProperty("tree_reads_in_21_s", static_cast<int>(reads() - found));
+    EXPECT_LE(reads() - found, 3);
+    EXPECT_GE(vrchat.Count("http /avatar/change"), 8u);
 }
 
 TEST(AvatarDiscovery, TwoStartsAskFirstWithDifferentQueryIds) {
