@@ -23,6 +23,7 @@ void AvatarOutput::Send(std::span<const float, face::kDerivedParameterCount> val
     const std::size_t sent = layout_->Send(values, viveValues, oscSender_, mergeType_, log_);
     sent_ += sent;
     statusOn_ = sent > 0;
+    if (sent > 0) link_.sentValues.Record(*layout_);
 }
 
 void AvatarOutput::FaceStopped() {

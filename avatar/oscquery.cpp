@@ -166,4 +166,17 @@ std::optional<std::string> ParseAvatarChange(std::string_view body, std::string&
     return id->substr(0, kMaxPathLength);
 }
 
+std::optional<double> ParseParameterValue(std::string_view body, std::string& problem) {
+    const std::optional<Json> json = ParseJson(body, problem);
+    if (!json) return std::nullopt;
+    const auto value = json->find("VALUE");
+    if (value != json->end() && value->is_array() && !value->empty()) {
+        const Json& first = (*value)[0];
+        if (first.is_boolean()) return first.get<bool>() ? 1.0 : 0.0;
+        if (first.is_number()) return first.get<double>();
+    }
+    problem = "no VALUE that is a number or a bool";
+    return std::nullopt;
+}
+
 }  // namespace bridge::avatar

@@ -15,6 +15,7 @@
 #include "avatar/oscquery.h"
 #include "discovery/dns_sd.h"
 #include "discovery/oscquery_client.h"
+#include "discovery/readback_check.h"
 #include "platform/mdns_query_socket.h"
 
 namespace bridge::discovery {
@@ -29,7 +30,8 @@ struct DiscoverySettings {
 // OSCQuery service every few seconds over DNS-SD, and takes only answers to that query from this
 // machine; once a game answers over HTTP (VRChat, or ChilloutVR, which advertises and serves the
 // same way), it reads the game's host description and the avatar's tree, posts the avatar's
-// layout, and reads /avatar/change every few seconds to follow avatar changes. HTTP goes only to
+// layout, and reads /avatar/change every few seconds to follow avatar changes, and now and then
+// one driven parameter to see that the game takes what is sent. HTTP goes only to
 // this machine's own addresses. When the game stops answering it posts no layout and looks again.
 // With no face data it sleeps without waking. It never blocks the receiver thread, which only
 // notes faces and takes layouts.
@@ -90,6 +92,7 @@ private:
     bool Stopping() const;
 
     AvatarLink& link_;
+    ReadBackCheck readBack_{link_.sentValues};
     const DiscoverySettings settings_;
     spdlog::logger& log_;
     std::thread thread_;
