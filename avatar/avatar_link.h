@@ -144,7 +144,7 @@ private:
 struct AvatarLink {
     AvatarLayoutMailbox layouts;
     FaceActivity faceActivity;
-    OutputSettings outputs;  // written before either thread starts
+    OutputSettings outputs;        // written before either thread starts
     SentValueRecorder sentValues;  // what went to the nodes the read-back check reads
 };
 

@@ -37,10 +37,9 @@ std::optional<SentValues> SentValueRecorder::Take(std::size_t track) {
         }
         const std::uint64_t recordedWatch = t.recordedWatch.load(std::memory_order_relaxed);
         const std::uint32_t recordedLook = t.recordedLook.load(std::memory_order_relaxed);
-        SentValues values{t.low.load(std::memory_order_relaxed),
-                          t.high.load(std::memory_order_relaxed),
-                          t.last.load(std::memory_order_relaxed),
-                          t.sends.load(std::memory_order_relaxed)};
+        SentValues values{
+            t.low.load(std::memory_order_relaxed), t.high.load(std::memory_order_relaxed),
+            t.last.load(std::memory_order_relaxed), t.sends.load(std::memory_order_relaxed)};
         std::atomic_thread_fence(std::memory_order_acquire);
         if (t.sequence.load(std::memory_order_relaxed) != before) continue;
         t.look.store(look + 1, std::memory_order_release);

@@ -29,8 +29,8 @@ constexpr char kOtherPath[] = "/avatar/parameters/v2/MouthClosed";
 const std::string kAgain = "VRChat takes the avatar's parameters again";
 
 std::string NotTaken(const std::string& path, const std::string& read, const std::string& sent) {
-    return "VRChat does not take the avatar's parameters: " + path + " reads " + read +
-           " while " + sent + " was sent; rejoining the world or changing avatar usually mends it";
+    return "VRChat does not take the avatar's parameters: " + path + " reads " + read + " while " +
+           sent + " was sent; rejoining the world or changing avatar usually mends it";
 }
 
 // One read: what was sent since the one before (low, high, last; no sends when low > high) and
@@ -56,40 +56,62 @@ TEST(ReadBackVerdict, WarnsOnceWhenTheValueStandsWhileWhatIsSentMovesAndSaysWhen
         // Nothing to compare: VALUE reads 0 until the parameter changes once, and nothing moved.
         {"still face",
          false,
-         {{0.3f, 0.3f, 0.3f, 0.0}, {0.3f, 0.3f, 0.3f, 0.0}, {0.3f, 0.3f, 0.3f, 0.0},
-          {0.3f, 0.32f, 0.31f, 0.0}, {0.31f, 0.31f, 0.31f, 0.0}},
+         {{0.3f, 0.3f, 0.3f, 0.0},
+          {0.3f, 0.3f, 0.3f, 0.0},
+          {0.3f, 0.3f, 0.3f, 0.0},
+          {0.3f, 0.32f, 0.31f, 0.0},
+          {0.31f, 0.31f, 0.31f, 0.0}},
          {}},
         {"a frozen float, then the thaw",
          false,
-         {{0.1f, 0.9f, 0.7f, 0.2}, {0.1f, 0.9f, 0.8f, 0.2}, {0.1f, 0.9f, 0.6f, 0.2},
-          {0.1f, 0.9f, 0.7f, 0.2}, {0.1f, 0.9f, 0.5f, 0.55}, {0.1f, 0.9f, 0.4f, 0.45}},
+         {{0.1f, 0.9f, 0.7f, 0.2},
+          {0.1f, 0.9f, 0.8f, 0.2},
+          {0.1f, 0.9f, 0.6f, 0.2},
+          {0.1f, 0.9f, 0.7f, 0.2},
+          {0.1f, 0.9f, 0.5f, 0.55},
+          {0.1f, 0.9f, 0.4f, 0.45}},
          {{2, warn(NotTaken(kFloatPath, "0.2", "0.6"))}, {4, again}}},
         {"a frozen bit",
          true,
-         {{0.0f, 1.0f, 1.0f, 0.0}, {0.0f, 1.0f, 1.0f, 0.0}, {0.0f, 1.0f, 1.0f, 0.0},
+         {{0.0f, 1.0f, 1.0f, 0.0},
+          {0.0f, 1.0f, 1.0f, 0.0},
+          {0.0f, 1.0f, 1.0f, 0.0},
           {0.0f, 1.0f, 0.0f, 0.0}},
          {{2, warn(NotTaken(kBitPath, "false", "true"))}}},
         // What was sent a read ago is what the node reads: a tree one read late, not a frozen one.
         {"a VALUE that lags one read",
          false,
-         {{0.0f, 0.2f, 0.2f, 0.0}, {0.2f, 0.6f, 0.6f, 0.2}, {0.6f, 0.9f, 0.6f, 0.6},
-          {0.6f, 0.9f, 0.6f, 0.6}, {0.3f, 0.6f, 0.3f, 0.6}, {0.3f, 0.9f, 0.9f, 0.3}},
+         {{0.0f, 0.2f, 0.2f, 0.0},
+          {0.2f, 0.6f, 0.6f, 0.2},
+          {0.6f, 0.9f, 0.6f, 0.6},
+          {0.6f, 0.9f, 0.6f, 0.6},
+          {0.3f, 0.6f, 0.3f, 0.6},
+          {0.3f, 0.9f, 0.9f, 0.3}},
          {}},
         // A 404 (or an answer without VALUE) says nothing, and the count starts again after it.
         {"404",
          false,
-         {{0.1f, 0.9f, 0.7f, 0.2}, {0.1f, 0.9f, 0.8f, 0.2}, {0.1f, 0.9f, 0.6f, k404},
-          {0.1f, 0.9f, 0.7f, 0.2}, {0.1f, 0.9f, 0.8f, 0.2}, {0.1f, 0.9f, 0.7f, 0.2}},
+         {{0.1f, 0.9f, 0.7f, 0.2},
+          {0.1f, 0.9f, 0.8f, 0.2},
+          {0.1f, 0.9f, 0.6f, k404},
+          {0.1f, 0.9f, 0.7f, 0.2},
+          {0.1f, 0.9f, 0.8f, 0.2},
+          {0.1f, 0.9f, 0.7f, 0.2}},
          {{5, warn(NotTaken(kFloatPath, "0.2", "0.7"))}}},
         {"an avatar change mid-count",
          false,
-         {{0.1f, 0.9f, 0.7f, 0.2}, {0.1f, 0.9f, 0.8f, 0.2}, {0.1f, 0.9f, 0.6f, 0.2, kOtherPath},
-          {0.1f, 0.9f, 0.7f, 0.2}, {0.1f, 0.9f, 0.8f, 0.2}},
+         {{0.1f, 0.9f, 0.7f, 0.2},
+          {0.1f, 0.9f, 0.8f, 0.2},
+          {0.1f, 0.9f, 0.6f, 0.2, kOtherPath},
+          {0.1f, 0.9f, 0.7f, 0.2},
+          {0.1f, 0.9f, 0.8f, 0.2}},
          {{4, warn(NotTaken(kOtherPath, "0.2", "0.8"))}}},
         // Faces paused for a read: the reads around it still compare.
         {"nothing sent between two reads",
          false,
-         {{0.1f, 0.9f, 0.7f, 0.2}, {1.0f, 0.0f, 0.0f, 0.2}, {0.1f, 0.9f, 0.8f, 0.2},
+         {{0.1f, 0.9f, 0.7f, 0.2},
+          {1.0f, 0.0f, 0.0f, 0.2},
+          {0.1f, 0.9f, 0.8f, 0.2},
           {0.1f, 0.9f, 0.8f, 0.2}},
          {{3, warn(NotTaken(kFloatPath, "0.2", "0.8"))}}},
     };
@@ -100,8 +122,9 @@ TEST(ReadBackVerdict, WarnsOnceWhenTheValueStandsWhileWhatIsSentMovesAndSaysWhen
         for (std::size_t i = 0; i < test.reads.size(); ++i) {
             const Read& read = test.reads[i];
             if (read.follow != nullptr) verdict.Follow(read.follow, test.bit);
-            const SentValues sent =
-                read.low > read.high ? SentValues{} : SentValues{read.low, read.high, read.last, 10};
+            const SentValues sent = read.low > read.high
+                                        ? SentValues{}
+                                        : SentValues{read.low, read.high, read.last, 10};
             const std::optional<ReadBackNote> note = verdict.Judge({sent, read.value});
             const auto expected = test.notes.find(i);
             ASSERT_EQ(note.has_value(), expected != test.notes.end()) << "read " << i;
@@ -271,7 +294,8 @@ TEST(ReadBackCheck, ReadsAFloatAtMostEveryFiveSecondsAndGivesWayToOneThatMoves) 
     EXPECT_EQ(check.Due(start), "/avatar/parameters/v2/JawOpen");
     EXPECT_EQ(check.Due(start + 4s), std::nullopt);
     // JawOpen stands still while MouthClosed, the other float, moves: MouthClosed is read next.
-    for (const float mouth : {0.1f, 0.5f, 0.9f}) rig.Send({{"JawOpen", 0.3f}, {"MouthClosed", mouth}});
+    for (const float mouth : {0.1f, 0.5f, 0.9f})
+        rig.Send({{"JawOpen", 0.3f}, {"MouthClosed", mouth}});
     check.Judge({OscQueryClient::Outcome::kOk, R"({"VALUE":[0.3]})", {}}, log.logger);
     EXPECT_EQ(check.Due(start + 5s), "/avatar/parameters/v2/MouthClosed");
     // A frozen MouthClosed: the warning names it, once.
@@ -279,8 +303,7 @@ TEST(ReadBackCheck, ReadsAFloatAtMostEveryFiveSecondsAndGivesWayToOneThatMoves) 
         for (const float mouth : {0.1f, 0.5f, 0.9f, 0.7f}) rig.Send({{"MouthClosed", mouth}});
         check.Judge({OscQueryClient::Outcome::kOk, R"({"VALUE":[0.3]})", {}}, log.logger);
     }
-    EXPECT_EQ(log.sink->Texts(),
-              (std::vector<std::string>{NotTaken(kOtherPath, "0.3", "0.7")}));
+    EXPECT_EQ(log.sink->Texts(), (std::vector<std::string>{NotTaken(kOtherPath, "0.3", "0.7")}));
     // A 404 and a refused read say nothing.
     check.Judge({OscQueryClient::Outcome::kBadAnswer, {}, "HTTP status 404"}, log.logger);
     check.Judge({OscQueryClient::Outcome::kNoAnswer, {}, "refused"}, log.logger);

@@ -624,8 +624,8 @@ TEST(AvatarDiscovery, AGameThatTakesEveryValueIsReadBackNowAndThenWithoutAWarnin
     SKIP_WITHOUT_NAMESPACE();
     TakingGameRun bridge;
     VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
-    ASSERT_TRUE(bridge.FacesUntil(
-        [&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
     const std::size_t readsBefore = vrchat.Count("http /avatar/parameters/");
     bridge.FacesUntil([] { return false; }, 30s);
     const std::size_t reads = vrchat.Count("http /avatar/parameters/") - readsBefore;
@@ -640,8 +640,8 @@ TEST(AvatarDiscovery, ValuesThatFreezeWhileTheFaceMovesAreSaidOnceAndTheThawToo)
     SKIP_WITHOUT_NAMESPACE();
     TakingGameRun bridge;
     VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
-    ASSERT_TRUE(bridge.FacesUntil(
-        [&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
     vrchat.Answer("frozen");
     const auto frozen = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.FacesUntil([&] { return !bridge.Lines(kNotTaken).empty(); }, 60s));

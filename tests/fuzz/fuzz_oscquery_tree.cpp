@@ -1,6 +1,6 @@
 // Feeds arbitrary HTTP bodies to the OSCQuery parsers (the avatar tree, /avatar/change, a parameter
-// node's VALUE and HOST_INFO), and checks that every parameter node they accept is one under /avatar/parameters
-// with a one-letter type (a bool's being 'T') and a bounded path.
+// node's VALUE and HOST_INFO), and checks that every parameter node they accept is one under
+// /avatar/parameters with a one-letter type (a bool's being 'T') and a bounded path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
