@@ -1,6 +1,7 @@
 #include "avatar/avatar_layout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -170,6 +171,23 @@ std::size_t ElementSize(const face::ExpressionSlot& slot) {
 }  // namespace
 
 AvatarLayout::~AvatarLayout() = default;
+
+std::uint32_t AvatarLayout::NextSerial() {
+    // From 1: the read-back's serial 0 means no layout.
+    static std::atomic<std::uint32_t> last{0};
+    return ++last;
+}
+
+std::vector<DrivenNode> AvatarLayout::DrivenNodes() const {
+    std::vector<DrivenNode> nodes;
+    for (const FloatTarget& target : floats_) {
+        nodes.push_back({target.slot, std::string(kParametersPrefix) + names_[target.slot], false});
+    }
+    for (const Bit& bit : bits_) {
+        nodes.push_back({bit.slot, std::string(kParametersPrefix) + names_[bit.slot], true});
+    }
+    return nodes;
+}
 
 OutputPlan PlanWithoutAvatar(const OutputSettings& settings) {
     const bool eyes = settings.nativeEyes == 1;

@@ -22,6 +22,13 @@ namespace bridge::avatar {
 inline constexpr std::array<const char*, 3> kStatusParameterNames = {
     "EyeTrackingActive", "ExpressionTrackingActive", "LipTrackingActive"};
 
+// A node whose value follows the face: a float, or a bit of a binary parameter.
+struct DrivenNode {
+    std::uint32_t slot;
+    std::string fullPath;
+    bool bit;
+};
+
 // One avatar's face-tracking parameters, matched as VRCFaceTracking matches them, laid out in
 // bundles of at most face::kUnifiedBundleLimit bytes that keep their layout for the avatar's
 // life: each send rewrites the values in place. Made by BuildAvatarLayout on the discovery thread;
@@ -62,6 +69,16 @@ public:
     // does not carry.
     bool TakesViveValues() const { return takesViveValues_; }
 
+    // For the read-back check: what tells this layout from every other made in the process.
+    std::uint32_t Serial() const { return serial_; }
+    // The nodes that follow the face, floats first, then bits. Discovery thread, before posting.
+    std::vector<DrivenNode> DrivenNodes() const;
+    // The value last written to `slot`, a bool as 0 or 1. Receiver thread.
+    float SentValue(std::uint32_t slot) const {
+        const face::ExpressionSlot& s = slots_[slot];
+        return s.valueKind == face::kBoolValue ? (s.boolValue ? 1.0f : 0.0f) : s.floatValue;
+    }
+
 private:
     friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&, const OutputSettings&,
                                                            LayoutSummary&);
@@ -101,6 +118,9 @@ private:
     std::vector<char> blobElements_;
     OutputPlan plan_;
     bool takesViveValues_ = false;
+    const std::uint32_t serial_ = NextSerial();
+
+    static std::uint32_t NextSerial();
 };
 
 }  // namespace bridge::avatar

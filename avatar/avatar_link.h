@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "avatar/sent_values.h"
+
 // Avatar discovery: VRChat is found over DNS-SD, the current avatar's parameters are read from its
 // OSCQuery tree, and the receiver thread sends each face packet's values in the forms that avatar
 // has. The discovery thread does every request; the receiver thread only reads what it publishes.
@@ -163,7 +165,8 @@ private:
 struct AvatarLink {
     AvatarLayoutMailbox layouts;
     FaceActivity faceActivity;
-    OutputSettings outputs;  // written before either thread starts
+    OutputSettings outputs;        // written before either thread starts
+    SentValueRecorder sentValues;  // what went to the nodes the read-back check reads
 };
 
 }  // namespace bridge::avatar

@@ -31,9 +31,11 @@ const OutputPlan& AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point n
 void AvatarOutput::Send(std::span<const float, face::kDerivedParameterCount> values,
                         std::span<const float, face::kViveFloatCount> viveValues) {
     if (!HasParameters()) return;
-    sent_ += layout_->Send(values, viveValues, oscSender_, mergeType_, log_);
+    const std::size_t sent = layout_->Send(values, viveValues, oscSender_, mergeType_, log_);
+    sent_ += sent;
     // A native avatar's status bools went out true with the blob, before.
     statusOn_ = mergeType_ == 0 || mergeType_ == 3;
+    if (sent > 0) link_.sentValues.Record(*layout_);
 }
 
 void AvatarOutput::FaceStopped() {

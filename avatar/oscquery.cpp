@@ -38,7 +38,7 @@ Member MemberOf(std::string_view key) {
     return Member::kOther;
 }
 
-enum class Kind : std::uint8_t { kOther, kString, kTrue, kFalse, kInteger, kObject, kArray };
+enum class Kind : std::uint8_t { kOther, kString, kTrue, kFalse, kInteger, kFloat, kObject, kArray };
 
 // What is kept of one node: the root, or an object listed in a node's CONTENTS. Strings are kept
 // cut one byte beyond the longest used, so that a longer one is still told apart.
@@ -49,6 +49,7 @@ struct Node {
     std::int64_t valueCount = -1;   // VALUE's elements; -1 when VALUE is missing or no list
     Kind firstKind = Kind::kOther;  // VALUE[0]'s
     std::string firstText;          // VALUE[0] when a string
+    double firstNumber = 0;         // VALUE[0] when a number
 };
 
 // The root's members of a host description.
@@ -92,8 +93,9 @@ public:
         return Value(Kind::kInteger, nullptr,
                      static_cast<std::int64_t>(std::min<number_unsigned_t>(value, INT64_MAX)));
     }
-    bool number_float(number_float_t, const string_t&) override {
-        return Value(Kind::kOther, nullptr, 0);
+    bool number_float(number_float_t value, const string_t&) override {
+        float_ = value;
+        return Value(Kind::kFloat, nullptr, 0);
     }
     bool string(string_t& value) override { return Value(Kind::kString, &value, 0); }
     bool binary(binary_t&) override { return Value(Kind::kOther, nullptr, 0); }
@@ -172,6 +174,8 @@ private:
             if (node.valueCount++ == 0) {
                 node.firstKind = kind;
                 if (text != nullptr) node.firstText = Cut(*text, kMaxPathLength);
+                if (kind == Kind::kFloat) node.firstNumber = float_;
+                if (kind == Kind::kInteger) node.firstNumber = static_cast<double>(integer);
             }
             return true;
         }
@@ -213,6 +217,7 @@ private:
     std::vector<Level> levels_;
     HostMembers host_;
     std::size_t values_ = 0;
+    double float_ = 0;  // the number a number_float call hands to Value
     std::string failure_;
 };
 
@@ -275,6 +280,23 @@ std::optional<std::string> ParseAvatarChange(std::string_view body, std::string&
         return std::nullopt;
     }
     return *id;
+}
+
+std::optional<double> ParseParameterValue(std::string_view body, std::string& problem) {
+    AnswerReader reader;
+    if (!reader.Read(body, problem)) return std::nullopt;
+    const Node& node = reader.Nodes().front();
+    if (node.valueCount > 0) {
+        switch (node.firstKind) {
+            case Kind::kTrue: return 1.0;
+            case Kind::kFalse: return 0.0;
+            case Kind::kInteger:
+            case Kind::kFloat: return node.firstNumber;
+            default: break;
+        }
+    }
+    problem = "no VALUE that is a number or a bool";
+    return std::nullopt;
 }
 
 }  // namespace bridge::avatar

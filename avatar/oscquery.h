@@ -47,5 +47,7 @@ std::optional<HostInfo> ParseHostInfo(std::string_view body, std::string& proble
 std::optional<AvatarTree> ParseAvatarTree(std::string_view body, std::string& problem);
 // The `/avatar/change` node alone: its VALUE[0], the avatar's id.
 std::optional<std::string> ParseAvatarChange(std::string_view body, std::string& problem);
+// A parameter node alone: its VALUE[0], a number or a bool (as 0 or 1).
+std::optional<double> ParseParameterValue(std::string_view body, std::string& problem);
 
 }  // namespace bridge::avatar

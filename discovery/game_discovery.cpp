@@ -388,6 +388,10 @@ void GameDiscovery::FollowAvatar(Clock::time_point now) {
             } else if (MayReadTreeAgain(now)) {
                 ReadTree(true);
             }
+            // At most one read more every few seconds, in this pass: no wake-up of its own.
+            if (const std::optional<std::string> target = readBack_.Due(now)) {
+                readBack_.Judge(Ask(*target, kMaxHostInfoBody), log_);
+            }
             break;
         }
     }
@@ -419,6 +423,7 @@ void GameDiscovery::ReadTree(bool announce) {
     if (!tree) {
         // The avatar worn is unknown now: nothing extra is sent until a tree can be read.
         ReportOnce(fmt::format("{}'s avatar tree is unusable: {}", GameName(*game_), problem));
+        readBack_.Follow(nullptr, false);
         if (!avatarId_.empty() || !lastSummary_.empty()) link_.layouts.Post(nullptr);
         avatarId_.clear();
         lastSummary_.clear();
@@ -432,6 +437,8 @@ void GameDiscovery::ReadTree(bool announce) {
     treeSettled_ = before.empty() || tree->avatarId == before;
     LayoutSummary summary;
     std::unique_ptr<AvatarLayout> layout = BuildAvatarLayout(*tree, link_.outputs, summary);
+    // Only VRChat's tree is known to report the values it takes.
+    readBack_.Follow(layout.get(), *game_ == SocialPlatform::kVrchat);
     link_.layouts.Post(std::move(layout));
     avatarId_ = tree->avatarId;
     lastProblem_.clear();
@@ -444,6 +451,7 @@ void GameDiscovery::ReadTree(bool announce) {
 }
 
 void GameDiscovery::Lost() {
+    readBack_.Follow(nullptr, false);
     link_.layouts.Post(nullptr);
     if (game_) log_.info("{} no longer answers", GameName(*game_));
     game_.reset();

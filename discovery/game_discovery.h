@@ -16,6 +16,7 @@
 #include "avatar/oscquery.h"
 #include "discovery/dns_sd.h"
 #include "discovery/oscquery_client.h"
+#include "discovery/readback_check.h"
 #include "platform/mdns_query_socket.h"
 
 namespace bridge::discovery {
@@ -34,8 +35,9 @@ struct DiscoverySettings {
 // answer for one game, the one whose listening port the game's own process holds is served, else
 // the one that answered first, and a warning names both. Once a game answers over HTTP (VRChat,
 // or ChilloutVR, which advertises and serves the same way), it reads the avatar's tree, posts the
-// avatar's layout, and reads /avatar/change every few seconds to follow avatar changes. HTTP goes
-// only to this machine's own addresses. When the game stops answering it posts no layout and
+// avatar's layout, and reads /avatar/change every few seconds to follow avatar changes, and now
+// and then one driven parameter to see that the game takes what is sent. HTTP goes only to this
+// machine's own addresses. When the game stops answering it posts no layout and
 // looks again. With no face data it sleeps without waking. It never blocks the receiver thread,
 // which only notes faces and takes layouts.
 class GameDiscovery {
@@ -113,6 +115,7 @@ private:
     bool Stopping() const;
 
     AvatarLink& link_;
+    ReadBackCheck readBack_{link_.sentValues};
     const DiscoverySettings settings_;
     spdlog::logger& log_;
     std::thread thread_;

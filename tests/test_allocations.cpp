@@ -118,8 +118,13 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         for (const Datagram& packet : packets) {
             avatar::LayoutSummary summary;
             if (avatar >= 0) {
-                avatarLink.layouts.Post(avatar::BuildAvatarLayout(
-                    avatars[static_cast<std::size_t>(avatar)], avatarLink.outputs, summary));
+                auto layout = avatar::BuildAvatarLayout(avatars[static_cast<std::size_t>(avatar)],
+                                                        avatarLink.outputs, summary);
+                // The read-back check's recorder follows a node, as discovery has it do.
+                if (layout->ParameterCount() > 0) {
+                    avatarLink.sentValues.Watch(0, layout->Serial(), 0);
+                }
+                avatarLink.layouts.Post(std::move(layout));
             }
             countingAllocations = true;
             for (int i = 0; i < kRepeats; ++i) {

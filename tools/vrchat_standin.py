@@ -28,9 +28,15 @@ the tree has /avatar/avatarfullfacetracking with that value, as for an avatar th
 VRChat's native face tracking; without it the tree has no such node. With "freshId": true every
 request sees /avatar/change name a new avatar, as if one were worn at every read.
 
-A control file, also read at every request, says how to answer: "normal", "malformed" (not JSON),
-"oversize" (a 3 MiB body), "silent" (accepts and never answers), "refuse" (closes at once), or one
-of the hostile HTTP answers below (HOSTILE_HTTP_ANSWERS).
+With --osc-listen it takes OSC on that UDP port of 127.0.0.1, as the game does, and each
+parameter node's VALUE is the last value its address took (until then 0 or false, as VRChat's
+tree reads until a parameter changes once); GET of a node's path answers with that node alone.
+
+A control file, also read at every request, says how to answer: "normal", "frozen" (answers as
+"normal", but the OSC port takes nothing more: every VALUE stays where it stands, as VRChat's have
+been seen to), "malformed" (not JSON), "oversize" (a 3 MiB body), "silent" (accepts and never
+answers), "refuse" (closes at once), or one of the hostile HTTP answers below
+(HOSTILE_HTTP_ANSWERS).
 
 Every mDNS question for _oscjson._tcp.local it hears from a port other than 5353 and every HTTP
 request it gets is appended to --events, one line each ("mdns <source> id <query id>" or
@@ -53,6 +59,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 SERVICE_LABELS = [b"_oscjson", b"_tcp", b"local"]
 OVERSIZE = 3 * 1024 * 1024
@@ -72,7 +79,67 @@ def read_text(path, default):
         return default
 
 
-def tree_of(avatar):
+def read_osc_string(data, offset):
+    end = data.index(b"\x00", offset)
+    return data[offset:end].decode("utf-8", "replace"), (end + 4) & ~3
+
+
+def osc_messages(data):
+    """(address, first argument) of each message in an OSC packet, bundles unpacked."""
+    if data.startswith(b"#bundle\x00"):
+        offset = 16
+        while offset + 4 <= len(data):
+            size = struct.unpack("!i", data[offset:offset + 4])[0]
+            offset += 4
+            yield from osc_messages(data[offset:offset + size])
+            offset += size
+        return
+    address, offset = read_osc_string(data, 0)
+    tags, offset = read_osc_string(data, offset)
+    if not tags.startswith(",") or len(tags) < 2:
+        return
+    tag = tags[1]
+    if tag == "f":
+        yield address, struct.unpack("!f", data[offset:offset + 4])[0]
+    elif tag == "i":
+        yield address, struct.unpack("!i", data[offset:offset + 4])[0]
+    elif tag in "TF":
+        yield address, tag == "T"
+
+
+class OscPort:
+    """The game's OSC input: the last value each address took, unless the control says frozen."""
+
+    def __init__(self, port, options):
+        self.options = options
+        self.values = {}
+        self.lock = threading.Lock()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.2)
+
+    def serve(self, stop):
+        while not stop.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if (self.options.control and
+                    read_text(self.options.control, "normal").strip() == "frozen"):
+                continue
+            try:
+                taken = list(osc_messages(data))
+            except (ValueError, IndexError, struct.error):
+                continue
+            with self.lock:
+                self.values.update(taken)
+
+    def value(self, path, default):
+        with self.lock:
+            return self.values.get(path, default)
+
+
+def tree_of(avatar, osc_port=None):
     """Builds VRChat's node tree from flat parameter names; '/' in a name nests containers."""
     if "tree" in avatar:
         return avatar["tree"]
@@ -85,8 +152,11 @@ def tree_of(avatar):
             path += "/" + part
             node = node["CONTENTS"].setdefault(
                 part, {"FULL_PATH": path, "ACCESS": 0, "CONTENTS": {}})
+        full_path = path + "/" + parts[-1]
         value = {"f": 0.0, "T": False, "i": 0}.get(kind, 0)
-        node["CONTENTS"][parts[-1]] = {"FULL_PATH": path + "/" + parts[-1], "ACCESS": 3,
+        if osc_port is not None:
+            value = osc_port.value(full_path, value)
+        node["CONTENTS"][parts[-1]] = {"FULL_PATH": full_path, "ACCESS": 3,
                                        "TYPE": kind, "VALUE": [value]}
     change = {"FULL_PATH": "/avatar/change", "ACCESS": 3, "TYPE": "s",
               "VALUE": [avatar.get("id", "")]}
@@ -187,7 +257,7 @@ def answer_with_hostility(handler, mode, events):
 # ---- End of the hostile HTTP answers -------------------------------------------------------------
 
 
-def make_handler(options, events):
+def make_handler(options, events, osc_port):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -220,14 +290,14 @@ def make_handler(options, events):
             if options.restless:
                 options.reads += 1
                 avatar["id"] = "%s-%d" % (avatar.get("id", "avtr"), options.reads)
-            tree = tree_of(avatar)
+            tree = tree_of(avatar, osc_port)
             if avatar.get("freshId") and isinstance(tree.get("CONTENTS"), dict):
                 tree["CONTENTS"]["change"] = {"FULL_PATH": "/avatar/change", "TYPE": "s",
                                               "VALUE": ["avtr_" + secrets.token_hex(8)]}
             if (options.game == "chilloutvr" and
                     time.monotonic() - options.started < options.change_after):
                 tree.get("CONTENTS", {}).pop("change", None)
-            node = find_node(tree, self.path.split("?")[0])
+            node = find_node(tree, urllib.parse.unquote(self.path.split("?")[0]))
             if node is None:
                 return self.reply(404, b"")
             return self.reply(200, json.dumps(node, separators=(",", ":")).encode())
@@ -391,6 +461,8 @@ def main():
     parser.add_argument("--control", help="a file that says how to answer, read at every request")
     parser.add_argument("--events", help="a file to append the questions and requests heard to")
     parser.add_argument("--osc-port", type=int, default=9000, help="OSC_PORT in HOST_INFO")
+    parser.add_argument("--osc-listen", type=int, default=0,
+                        help="a UDP port of 127.0.0.1 to take OSC on, whose values the tree shows")
     parser.add_argument("--change-after", type=float, default=3.0,
                         help="ChilloutVR: seconds before /avatar/change exists")
     parser.add_argument("--restless", action="store_true",
@@ -409,12 +481,17 @@ def main():
     options.reads = 0
 
     events = Events(options.events)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(options, events))
+    stop = threading.Event()
+    osc_port = None
+    if options.osc_listen:
+        osc_port = OscPort(options.osc_listen, options)
+        threading.Thread(target=osc_port.serve, args=(stop,), daemon=True).start()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             make_handler(options, events, osc_port))
     server.daemon_threads = True
     port = server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
-    stop = threading.Event()
     responder = Responder(options, port, events)
     threading.Thread(target=responder.serve, args=(stop,), daemon=True).start()
     print("ready", port, "on", " ".join(responder.addresses), flush=True)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -944,6 +945,103 @@ TEST(AvatarDiscovery, NoGameFoundForTwentySecondsOfFacesIsSaidOnce) {
             EXPECT_EQ(line.level, "warning");
         }
     }
+}
+
+// The bridge sending OSC to the stand-in game itself, whose tree then shows the values it took,
+// and a face whose JawOpen moves all the time.
+class TakingGameRun {
+public:
+    TakingGameRun() : oscPort_(FreeUdpPort()) {
+        run_.WriteIni("[Function]\noscport=" + std::to_string(oscPort_) +
+                      "\ndriverport=" + std::to_string(driver_.Port()) + "\n");
+        run_.StartSteamVr();
+        run_.Start({"-lumo"});
+    }
+    ~TakingGameRun() {
+        run_.StopSteamVr();
+        EXPECT_EQ(run_.Wait(), 0);
+    }
+    // The stand-in's arguments that make it take OSC where the bridge sends.
+    std::vector<std::string> GameOptions() const {
+        return {"--osc-listen", std::to_string(oscPort_), "--osc-port", std::to_string(oscPort_)};
+    }
+    // Sends a moving face every 20 ms until `condition` holds or `timeout` passes.
+    template <typename Condition>
+    bool FacesUntil(Condition condition, std::chrono::milliseconds timeout) {
+        return WaitUntil(
+            [&] {
+                const double t = std::chrono::duration<double>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+                const float jaw = static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * M_PI / 3.7));
+                SendDatagram(29765, FaceByName({{"JawOpen", jaw}}));
+                std::this_thread::sleep_for(15ms);
+                return condition();
+            },
+            timeout);
+    }
+    std::vector<LogLine> Lines(const std::string& start) const {
+        std::vector<LogLine> lines;
+        for (const LogLine& line : run_.Log()) {
+            if (line.text.starts_with(start)) lines.push_back(line);
+        }
+        return lines;
+    }
+    BridgeRun& Run() { return run_; }
+
+private:
+    BridgeRun run_;
+    UdpSink driver_;
+    int oscPort_;
+};
+
+const std::string kNotTaken = "VRChat does not take the avatar's parameters: ";
+const std::string kTakenAgain = "VRChat takes the avatar's parameters again";
+
+TEST(AvatarDiscovery, AGameThatTakesEveryValueIsReadBackNowAndThenWithoutAWarning) {
+    SKIP_WITHOUT_NAMESPACE();
+    TakingGameRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
+    const std::size_t readsBefore = vrchat.Count("http /avatar/parameters/");
+    bridge.FacesUntil([] { return false; }, 30s);
+    const std::size_t reads = vrchat.Count("http /avatar/parameters/") - readsBefore;
+    RecordProperty("read_backs_in_30_s", static_cast<int>(reads));
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, 30u / 5u + 1u) << "more than one extra request every 5 s";
+    EXPECT_TRUE(bridge.Lines(kNotTaken).empty());
+    EXPECT_TRUE(bridge.Lines(kTakenAgain).empty());
+}
+
+TEST(AvatarDiscovery, ValuesThatFreezeWhileTheFaceMovesAreSaidOnceAndTheThawToo) {
+    SKIP_WITHOUT_NAMESPACE();
+    TakingGameRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
+    vrchat.Answer("frozen");
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return !bridge.Lines(kNotTaken).empty(); }, 60s));
+    RecordProperty("freeze_to_warning_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - frozen)
+                                        .count()));
+    // JawOpen is the float that moves; JawX, the other one the bridge drives, stands still.
+    const LogLine warning = bridge.Lines(kNotTaken).front();
+    EXPECT_EQ(warning.level, "warning");
+    EXPECT_TRUE(warning.text.starts_with(kNotTaken + "/avatar/parameters/v2/JawOpen reads "))
+        << warning.text;
+    EXPECT_TRUE(warning.text.ends_with(
+        " was sent; rejoining the world or changing avatar usually mends it"))
+        << warning.text;
+    bridge.FacesUntil([] { return false; }, 13s);  // two reads more
+    EXPECT_EQ(bridge.Lines(kNotTaken).size(), 1u);
+
+    vrchat.Answer("normal");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return !bridge.Lines(kTakenAgain).empty(); }, 20s));
+    EXPECT_EQ(bridge.Lines(kTakenAgain).front().level, "info");
+    EXPECT_EQ(bridge.Lines(kNotTaken).size(), 1u);
 }
 
 }  // namespace

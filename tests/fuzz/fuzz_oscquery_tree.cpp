@@ -1,5 +1,5 @@
-// Feeds arbitrary HTTP bodies to the OSCQuery parsers (the avatar tree, /avatar/change and
-// HOST_INFO), read as the parser streams them with every cap counted on the way, and checks that
+// Feeds arbitrary HTTP bodies to the OSCQuery parsers (the avatar tree, /avatar/change, a
+// parameter node's VALUE and HOST_INFO), read as the parser streams them with every cap counted on the way, and checks that
 // every parameter node they accept is one under /avatar/parameters with a one-letter type (a
 // bool's being 'T') and a bounded path that is a plain OSC address.
 #include <cstddef>
@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     (void)ParseAvatarChange(body, problem);
+    (void)ParseParameterValue(body, problem);
     if (const auto info = ParseHostInfo(body, problem)) {
         if (info->oscPort < 0 || info->oscPort > 65535) std::abort();
     }
