@@ -65,6 +65,9 @@ fi
 # soak, which keeps a core busy, counts for two (tests/CMakeLists.txt).
 unset BRIDGE_E2E_NETNS BRIDGE_E2E_LAN_ADDRESS
 e2eJobs=$((jobs * 4))
+# A sanitized program spends seconds of CPU starting up, which deadlines of 5 and 10 s feel on a
+# busy machine: fewer side by side.
+sanitizedE2eJobs=$((jobs * 2))
 unitTests=(--label-exclude 'e2e|discovery|soak')
 
 stage "release build and tests (with the soak)"
@@ -77,7 +80,7 @@ if ! $quick; then
     cmake --preset asan >/dev/null
     cmake --build --preset asan -j"$jobs"
     ctest --preset asan -j"$jobs" "${unitTests[@]}"
-    ctest --preset asan -j"$e2eJobs" --label-regex 'e2e|discovery'
+    ctest --preset asan -j"$sanitizedE2eJobs" --label-regex 'e2e|discovery'
 
     stage "ThreadSanitizer build and tests"
     cmake --preset tsan >/dev/null
@@ -99,7 +102,7 @@ if ! $quick; then
         rm -f "$reports"/report.*
     fi
     "${launcher[@]}" ctest --preset tsan -j"$jobs" "${unitTests[@]}"
-    "${launcher[@]}" ctest --preset tsan -j"$e2eJobs" --label-regex 'e2e|discovery'
+    "${launcher[@]}" ctest --preset tsan -j"$sanitizedE2eJobs" --label-regex 'e2e|discovery'
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
         echo "ThreadSanitizer reported the problems above" >&2
