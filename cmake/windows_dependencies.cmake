@@ -59,6 +59,10 @@ target_compile_definitions(spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_WCHAR_FILENA
 target_link_libraries(spdlog PUBLIC fmt::fmt Threads::Threads)
 add_library(spdlog::spdlog ALIAS spdlog)
 
+foreach(library oscpack fmt spdlog)
+    bridge_link_time_optimisation(${library})
+endforeach()
+
 # A folder that holds only nlohmann/, so the cross compiler never sees the build machine's other
 # headers.
 set(BRIDGE_STAGED_INCLUDE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/include)
