@@ -311,7 +311,8 @@ TEST(ReadBackCheck, ReadsAFloatAtMostEveryFiveSecondsAndGivesWayToOneThatMoves) 
 }
 
 // Where the avatar has no float, a bit; names go percent-encoded; a name with a control
-// character, or a game whose tree is not known to show values, is not read.
+// character (which the layout never holds), or a game whose tree is not known to show values,
+// is not read.
 TEST(ReadBackCheck, ChoosesTheNodeToReadAndWritesItsTargetSafely) {
     struct Case {
         std::vector<std::pair<std::string, char>> nodes;
@@ -322,9 +323,9 @@ TEST(ReadBackCheck, ChoosesTheNodeToReadAndWritesItsTargetSafely) {
         {{{"/avatar/parameters/FT/v2/JawOpen1", 'T'}, {"/avatar/parameters/FT/v2/JawOpen2", 'T'}},
          true,
          "/avatar/parameters/FT/v2/JawOpen1"},
-        {{{"/avatar/parameters/My FT%/v2/JawOpen", 'f'}},
+        {{{"/avatar/parameters/My\"FT%/v2/JawOpen", 'f'}},
          true,
-         "/avatar/parameters/My%20FT%25/v2/JawOpen"},
+         "/avatar/parameters/My%22FT%25/v2/JawOpen"},
         {{{"/avatar/parameters/A\r\nB/v2/JawOpen", 'f'}}, true, std::nullopt},
         {{{"/avatar/parameters/v2/JawOpen", 'f'}}, false, std::nullopt},
         {{{"/avatar/parameters/Gesture", 'i'}}, true, std::nullopt},

@@ -458,8 +458,12 @@ TEST(AvatarDiscovery, EveryAvatarsEyesMoveOneWayOrTheOther) {
         bridge.ClearDump();
         EXPECT_TRUE(bridge.FacesUntil(
             [&] { return bridge.Dumped(c.gazeBy) && bridge.Dumped(c.lidsBy); }, 3s));
-        if (c.gazeBy != gaze) EXPECT_FALSE(bridge.Dumped(gaze));
-        if (c.lidsBy != lids) EXPECT_FALSE(bridge.Dumped(lids));
+        if (c.gazeBy != gaze) {
+            EXPECT_FALSE(bridge.Dumped(gaze));
+        }
+        if (c.lidsBy != lids) {
+            EXPECT_FALSE(bridge.Dumped(lids));
+        }
     }
 }
 
