@@ -8,7 +8,8 @@
 # address. Needs root; exits 77 when no namespace can be made.
 #   tests/e2e/run_in_netns.sh command [arguments ...]
 set -euo pipefail
-space=etft-discovery-$$
+# Under a PID namespace of its own every run is pid 1 or so: a random part keeps names apart.
+space=etft-discovery-$$-$RANDOM
 lan=10.77.0.1
 if ! ip netns add "$space" 2>/dev/null; then
     echo "run_in_netns.sh: cannot make a network namespace ('ip netns add' needs root)" >&2
