@@ -433,8 +433,8 @@ std::string DescribeAvatar(const AvatarTree& tree, const LayoutSummary& summary)
     if (summary.viveStyle) more.push_back("vive-style");
     if (!more.empty()) line += fmt::format(", plus {}", fmt::join(more, ", "));
     if (tree.skippedPaths > 0) {
-        line += fmt::format("; {} parameter paths skipped: not plain OSC addresses",
-                            tree.skippedPaths);
+        line +=
+            fmt::format("; {} parameter paths skipped: not plain OSC addresses", tree.skippedPaths);
     }
     return line;
 }

@@ -31,8 +31,9 @@ enum class SocialPlatform { kVrchat, kChilloutVr };
 struct AvatarTree {
     std::string avatarId;  // /avatar/change's VALUE[0]; empty when the tree has none
     std::vector<ParameterNode> parameters;  // in the order the tree lists them
-    // Nodes under /avatar/parameters/ left out of `parameters`: their path is no plain OSC
-    // address (a NUL, a control character, a space, a pattern character) or is too long.
+    // Parameter nodes (with a one-letter TYPE) under /avatar/parameters/ left out of
+    // `parameters`: their path is no plain OSC address (a NUL, a control character, a space, a
+    // pattern character) or is too long. Containers on such a path are not counted.
     std::size_t skippedPaths = 0;
     // /avatar/avatarfullfacetracking's VALUE: the avatar takes VRChat's native face tracking
     // ("Use All Tracking Keys"). False where the tree has no such node.

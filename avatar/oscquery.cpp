@@ -126,7 +126,8 @@ public:
     bool start_array(std::size_t) override {
         if (!Value(Kind::kArray, nullptr, 0) || !Deeper()) return false;
         Level level{Frame::kOther};
-        if (Within(Member::kValue)) level = {Frame::kValueList, Member::kOther, levels_.back().node};
+        if (Within(Member::kValue))
+            level = {Frame::kValueList, Member::kOther, levels_.back().node};
         levels_.push_back(level);
         return true;
     }
@@ -257,12 +258,13 @@ std::optional<AvatarTree> ParseAvatarTree(std::string_view body, std::string& pr
         } else if (path == kFullFaceTrackingPath) {
             // A VALUE that is not one bool counts as false, as a missing node does.
             tree.fullFaceTracking = node.valueCount == 1 && node.firstKind == Kind::kTrue;
-        } else if (path.size() > kParametersPrefix.size() && path.starts_with(kParametersPrefix)) {
+        } else if (node.type != 0 && path.size() > kParametersPrefix.size() &&
+                   path.starts_with(kParametersPrefix)) {
             // Only a plain OSC address is sent to: a NUL or a control character would cut or
             // change the address on its way out, and patterns are not addresses.
             if (path.size() > kMaxPathLength || !IsPlainOscAddress(path)) {
                 ++tree.skippedPaths;
-            } else if (node.type != 0) {
+            } else {
                 // A bool's TYPE says its value: "T" or "F". Both are a bool node.
                 tree.parameters.push_back({path, node.type == 'F' ? 'T' : node.type});
             }

@@ -14,9 +14,9 @@ namespace {
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool SameLetters(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towupper(x) == std::towupper(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 // Whether the path is one of a disk file, in the forms "Naming Files, Paths, and Namespaces"
@@ -41,8 +41,8 @@ bool IsDiskFilePath(std::wstring_view path) {
         if (SameLetters(last, device)) return false;
     }
     // COM0-9 and LPT0-9, and with a superscript digit (U+00B9, U+00B2, U+00B3).
-    if (last.size() == 4 && (SameLetters(last.substr(0, 3), L"COM") ||
-                             SameLetters(last.substr(0, 3), L"LPT"))) {
+    if (last.size() == 4 &&
+        (SameLetters(last.substr(0, 3), L"COM") || SameLetters(last.substr(0, 3), L"LPT"))) {
         const wchar_t digit = last[3];
         if ((digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 ||
             digit == 0x00B3) {
@@ -72,9 +72,9 @@ FileContent ReadRegularFile(const std::filesystem::path& file, std::size_t maxSi
     // https://learn.microsoft.com/windows/win32/secauthz/impersonation-levels); without them the
     // server may impersonate at the default level, SecurityImpersonation.
     const HANDLE handle = ::CreateFileW(
-        file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         const DWORD attributes = ::GetFileAttributesW(file.c_str());

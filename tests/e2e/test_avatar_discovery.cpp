@@ -645,8 +645,8 @@ double CpuSeconds(pid_t pid) {
 // new avatar id at every read: reading them costs a small share of a core and little memory.
 TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
     SKIP_WITHOUT_NAMESPACE();
-    const std::vector<std::pair<std::string, std::string>> trees = {
-        {"wide", WideTree()}, {"empty_lists", EmptyLists()}};
+    const std::vector<std::pair<std::string, std::string>> trees = {{"wide", WideTree()},
+                                                                    {"empty_lists", EmptyLists()}};
     for (const auto& [shape, body] : trees) {
         SCOPED_TRACE(shape);
         DiscoveryRun bridge;
