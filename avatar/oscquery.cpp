@@ -38,7 +38,16 @@ Member MemberOf(std::string_view key) {
     return Member::kOther;
 }
 
-enum class Kind : std::uint8_t { kOther, kString, kTrue, kFalse, kInteger, kFloat, kObject, kArray };
+enum class Kind : std::uint8_t {
+    kOther,
+    kString,
+    kTrue,
+    kFalse,
+    kInteger,
+    kFloat,
+    kObject,
+    kArray
+};
 
 // What is kept of one node: the root, or an object listed in a node's CONTENTS. Strings are kept
 // cut one byte beyond the longest used, so that a longer one is still told apart.

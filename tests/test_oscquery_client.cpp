@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/http_response.h"
 #include "avatar/oscquery.h"
+#include "discovery/http_response.h"
 #include "discovery/oscquery_client.h"
 #include "support/http_server.h"
 #include "support/wait_until.h"
@@ -143,13 +143,14 @@ TEST(OscQueryClient, APortWhereNothingListensGivesNoAnswer) {
 TEST(OscQueryClient, StopEndsARequestThatHangsAtOnceAndEveryLaterOne) {
     fixtures::HttpServer server(Silence());
     OscQueryClient client(0x7F000001, static_cast<std::uint16_t>(server.Port()));
-    auto request =
-        std::async(std::launch::async, [&] { return client.Get("/avatar", avatar::kMaxAvatarTreeBody); });
+    auto request = std::async(std::launch::async,
+                              [&] { return client.Get("/avatar", avatar::kMaxAvatarTreeBody); });
     ASSERT_TRUE(fixtures::WaitUntil([&] { return server.Requests().size() == 1; }));
     client.Stop();
     ASSERT_EQ(request.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(request.get().outcome, OscQueryClient::Outcome::kStopped);
-    EXPECT_EQ(client.Get("/avatar", avatar::kMaxAvatarTreeBody).outcome, OscQueryClient::Outcome::kStopped);
+    EXPECT_EQ(client.Get("/avatar", avatar::kMaxAvatarTreeBody).outcome,
+              OscQueryClient::Outcome::kStopped);
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -157,8 +158,8 @@ TEST(OscQueryClient, AStopThatComesAsTheRequestStartsIsNotLost) {
     fixtures::HttpServer server(Silence());
     for (int round = 0; round < 20; ++round) {
         OscQueryClient client(0x7F000001, static_cast<std::uint16_t>(server.Port()));
-        auto request = std::async(std::launch::async,
-                                  [&] { return client.Get("/avatar", avatar::kMaxAvatarTreeBody); });
+        auto request = std::async(
+            std::launch::async, [&] { return client.Get("/avatar", avatar::kMaxAvatarTreeBody); });
         if (round % 2 == 1) std::this_thread::yield();
         client.Stop();
         ASSERT_EQ(request.wait_for(2s), std::future_status::ready) << "round " << round;

@@ -280,6 +280,15 @@ const std::string kFt = "/avatar/parameters/FT/v2/";
 const std::vector<std::string> kFtStatus = {"/avatar/parameters/FT/EyeTrackingActive",
                                             "/avatar/parameters/FT/LipTrackingActive"};
 
+// Changes the avatar as a user does: after the game has shown the last one for a while, here
+// until the bridge has looked at /avatar/change once more and seen it stay. (An id that changes
+// at every look is read once in 10 s.)
+void WearAfterALook(DiscoveryRun& bridge, VrchatStandin& vrchat, const std::string& avatar) {
+    const std::size_t looks = vrchat.Count("http /avatar/change");
+    ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http /avatar/change") > looks; }, 5s));
+    vrchat.Wear(avatar);
+}
+
 TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWithinFiveSeconds) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
@@ -375,7 +384,7 @@ TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParamete
     EXPECT_FALSE(bridge.Dumped(gaze));
     EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen"));  // the face bundle as always
 
-    vrchat.Wear(R"({"id": "avtr_own_gaze", "fullFaceTracking": false,
+    WearAfterALook(bridge, vrchat, R"({"id": "avtr_own_gaze", "fullFaceTracking": false,
                     "parameters": {"v2/JawOpen": "f", "FT/v2/EyeLeftX1": "F"}})");
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_own_gaze: ") == 1; }, 10s));
@@ -450,8 +459,9 @@ TEST(AvatarDiscovery, EveryAvatarsEyesMoveOneWayOrTheOther) {
         bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        vrchat.Wear(std::string(R"({"id": ")") + c.id + R"(", "parameters": {)" + c.parameters +
-                    "}}");
+        WearAfterALook(
+            bridge, vrchat,
+            std::string(R"({"id": ")") + c.id + R"(", "parameters": {)" + c.parameters + "}}");
         ASSERT_TRUE(bridge.FacesUntil(
             [&] { return bridge.LogCount(std::string("avatar ") + c.id + ":") == 1; }, 10s));
         bridge.FacesUntil([] { return false; }, 300ms);

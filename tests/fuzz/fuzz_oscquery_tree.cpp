@@ -1,7 +1,7 @@
 // Feeds arbitrary HTTP bodies to the OSCQuery parsers (the avatar tree, /avatar/change, a
-// parameter node's VALUE and HOST_INFO), read as the parser streams them with every cap counted on the way, and checks that
-// every parameter node they accept is one under /avatar/parameters with a one-letter type (a
-// bool's being 'T') and a bounded path that is a plain OSC address.
+// parameter node's VALUE and HOST_INFO), read as the parser streams them with every cap counted on
+// the way, and checks that every parameter node they accept is one under /avatar/parameters with a
+// one-letter type (a bool's being 'T') and a bounded path that is a plain OSC address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
