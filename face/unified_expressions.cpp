@@ -444,7 +444,8 @@ std::size_t UnifiedExpressionOutput::SendBlob(platform::UdpSender& oscSender,
     if (mergeType != 0 && mergeType != 3) return 0;
     // Copied every time: a few hundred bytes at most, from whichever avatar is worn now.
     const std::size_t extra = elements.size() <= kMaxBlobElements ? elements.size() : 0;
-    std::memcpy(blobBundle_.data() + blobBundleSize_, elements.data(), extra);
+    // An empty span may hold no pointer at all, which memcpy must not be given.
+    if (extra > 0) std::memcpy(blobBundle_.data() + blobBundleSize_, elements.data(), extra);
     oscSender.Send(blobBundle_.data(), blobBundleSize_ + extra);
     if (log.should_log(spdlog::level::trace)) {
         log.trace("key={:s} blob of {:d} bytes", kNativeFaceAddress, kNativeFaceKeyCount);
