@@ -10,6 +10,7 @@
 
 #include "avatar/avatar_layout.h"
 #include "avatar/oscquery.h"
+#include "support/avatar_trees.h"
 #include "support/face_bundles.h"
 #include "support/listener_rig.h"
 #include "support/receiver_rig.h"
@@ -23,20 +24,8 @@ namespace {
 
 using fixtures::Datagram;
 
-AvatarTree Tree(const std::vector<std::pair<std::string, char>>& nodes) {
-    AvatarTree tree;
-    tree.avatarId = "avtr_test";
-    for (const auto& [path, type] : nodes) tree.parameters.push_back({path, type});
-    return tree;
-}
-
-std::size_t ParameterIndex(const std::string& name) {
-    for (std::size_t i = 0; i < face::kDerivedParameterCount; ++i) {
-        if (name == face::DerivedParameter(i).name) return i;
-    }
-    ADD_FAILURE() << "no derived parameter " << name;
-    return 0;
-}
+using fixtures::ParameterIndex;
+using fixtures::Tree;
 
 // What one send put on the wire: each address with its type tag and float.
 struct Sent {

@@ -14,6 +14,7 @@
 #include "avatar/oscquery.h"
 #include "avatar/sent_values.h"
 #include "discovery/readback_check.h"
+#include "support/avatar_trees.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 
@@ -157,20 +158,8 @@ TEST(ReadBackVerdict, AParameterNodesValueIsANumberOrABoolAndNothingElse) {
     }
 }
 
-avatar::AvatarTree Tree(const std::vector<std::pair<std::string, char>>& nodes) {
-    avatar::AvatarTree tree;
-    tree.avatarId = "avtr_test";
-    for (const auto& [path, type] : nodes) tree.parameters.push_back({path, type});
-    return tree;
-}
-
-std::size_t ParameterIndex(const std::string& name) {
-    for (std::size_t i = 0; i < face::kDerivedParameterCount; ++i) {
-        if (name == face::DerivedParameter(i).name) return i;
-    }
-    ADD_FAILURE() << "no derived parameter " << name;
-    return 0;
-}
+using fixtures::ParameterIndex;
+using fixtures::Tree;
 
 // A layout that sends to a loopback sink, and the recorder that notes its sends, as the receiver
 // thread's output does.

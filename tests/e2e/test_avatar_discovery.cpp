@@ -68,6 +68,19 @@ std::string LanAddress() {
     return address != nullptr ? address : "";
 }
 
+// The lines of the events file a stand-in writes in `folder`.
+std::vector<std::string> EventLines(const std::filesystem::path& folder) {
+    std::vector<std::string> lines;
+    std::istringstream content(ReadFile(folder / "events.txt"));
+    for (std::string line; std::getline(content, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& e) { return e.starts_with(start); }));
+}
+
 // The stand-in game, answering as its control file says; `options` are more of its arguments.
 class VrchatStandin {
 public:
@@ -117,18 +130,8 @@ public:
         return ids;
     }
     // What it heard: "mdns <source> id <query id>" and "http <path>" lines.
-    std::vector<std::string> Events() const {
-        std::vector<std::string> lines;
-        std::istringstream content(ReadFile(folder_ / "events.txt"));
-        for (std::string line; std::getline(content, line);) lines.push_back(line);
-        return lines;
-    }
-    std::size_t Count(const std::string& start) const {
-        const auto events = Events();
-        return static_cast<std::size_t>(
-            std::count_if(events.begin(), events.end(),
-                          [&](const std::string& e) { return e.starts_with(start); }));
-    }
+    std::vector<std::string> Events() const { return EventLines(folder_); }
+    std::size_t Count(const std::string& start) const { return CountStarting(Events(), start); }
 
 private:
     std::filesystem::path folder_;
@@ -164,18 +167,8 @@ public:
         process_->Wait(10s);
     }
     int Port() const { return port_; }
-    std::vector<std::string> Events() const {
-        std::vector<std::string> lines;
-        std::istringstream content(ReadFile(folder_ / "events.txt"));
-        for (std::string line; std::getline(content, line);) lines.push_back(line);
-        return lines;
-    }
-    std::size_t Count(const std::string& start) const {
-        const auto events = Events();
-        return static_cast<std::size_t>(
-            std::count_if(events.begin(), events.end(),
-                          [&](const std::string& e) { return e.starts_with(start); }));
-    }
+    std::vector<std::string> Events() const { return EventLines(folder_); }
+    std::size_t Count(const std::string& start) const { return CountStarting(Events(), start); }
     // The ID of each of the bridge's queries it heard, in order, once each (a query goes out of
     // every interface).
     std::vector<int> QueryIds() const {
