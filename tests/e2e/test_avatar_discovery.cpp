@@ -567,6 +567,14 @@ TEST(AvatarDiscovery, SwitchedOffTheBridgeSendsNoQueryAndNoRequest) {
 }
 
 // The peak resident memory of process `pid` in KiB (Linux's VmHWM), or 0 when unknown.
+// A sanitizer's shadow memory and checks multiply the program's memory and CPU time: the bounds
+// below hold for the program as shipped, and the sanitized runs only record their figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::size_t PeakMemoryKib(pid_t pid) {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
@@ -667,11 +675,15 @@ TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
         const std::size_t peakKib = PeakMemoryKib(pid);
         EXPECT_GT(vrchat.Count("http /avatar"), readsBefore) << "the tree was not read again";
         if (cpuBefore >= 0.0) {
-            EXPECT_LT(share, 0.20);
+            if (!kSanitized) {
+                EXPECT_LT(share, 0.20);
+            }
             RecordProperty(shape + "_cpu_share_permille", static_cast<int>(share * 1000));
         }
         if (peakKib != 0) {
-            EXPECT_LT(peakKib, 40u * 1024);
+            if (!kSanitized) {
+                EXPECT_LT(peakKib, 40u * 1024);
+            }
             RecordProperty(shape + "_peak_kib", static_cast<int>(peakKib));
         }
         std::printf("%s: %.1f%% of a core over %.1f s, peak %zu KiB, %zu reads\n", shape.c_str(),
