@@ -5,12 +5,9 @@
 #   lumo-et-ft-bt-bridge_<version>_amd64.deb               the Debian package
 #   lumo_et_ft_bt_bridge-<version>-symbols.tar.xz          the .debug files of every program
 #   SHA256SUMS
-# The Windows programs come from build-windows/, the "windows" preset's build, which
-# scripts/test.sh's Windows stage has built just before; the Debian build is made from scratch in
-# build-package/ every time. The same commit gives the same bytes: file times come from the commit
-# (SOURCE_DATE_EPOCH), archives list their files in a fixed order, paths inside the tree are
-# written relative to it, and the PE files carry no link time. How to cut a release:
-# docs/releasing.md.
+# Builds from scratch in build-package/ every time. The same commit gives the same bytes: file
+# times come from the commit (SOURCE_DATE_EPOCH), archives list their files in a fixed order, and
+# the PE files carry no link time. How to cut a release: docs/releasing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,21 +28,20 @@ dist=$root/dist
 rm -rf "$build" "$dist"
 mkdir -p "$build" "$dist"
 
+# Both builds: without tests and benchmarks, with paths inside the tree written relative to it.
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIDGE_BUILD_TESTS=OFF -DBRIDGE_BUILD_BENCH=OFF)
 programs=(lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr headset_simulator osc_monitor)
 
 echo "== Windows build"
-# The preset's settings (the build type, the flags) are given again, so that whatever the folder
-# was configured with before, the release files are built the way they always are.
-windowsBuild=$root/build-windows
-cmake --preset windows >/dev/null
-cmake --build "$windowsBuild" -j2 --target "${programs[@]}"
+cmake -S . -B "$build/windows" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake "${common[@]}" \
+    -DBRIDGE_WINDOWS_DEPS_DIR="$root/build-windows/_deps" \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." >/dev/null
+cmake --build "$build/windows" -j2 --target "${programs[@]}"
 
 echo "== Debian build"
-# Without tests and benchmarks; Debian's hardening and path flags, as a package built by
-# dpkg-buildpackage gets them.
+# Debian's hardening and path flags, as a package built by dpkg-buildpackage gets them.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIDGE_BUILD_TESTS=OFF \
-    -DBRIDGE_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+cmake -S . -B "$build/linux" "${common[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build/linux" -j2 --target "${programs[@]}"
@@ -72,11 +68,11 @@ mingw=x86_64-w64-mingw32-
 windows=$build/windows-stage/lumo_et_ft_bt_bridge-$version
 # The SteamVR registration tool registers the bridge in its own folder, so it lies beside it.
 for program in lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr; do
-    split_symbols "$mingw" "$windowsBuild/$program.exe" "$symbols/windows-x64" \
+    split_symbols "$mingw" "$build/windows/$program.exe" "$symbols/windows-x64" \
         "$windows/$program.exe"
 done
 for tool in headset_simulator osc_monitor; do
-    split_symbols "$mingw" "$windowsBuild/tools/$tool.exe" "$symbols/windows-x64/tools" \
+    split_symbols "$mingw" "$build/windows/tools/$tool.exe" "$symbols/windows-x64/tools" \
         "$windows/tools/$tool.exe"
 done
 crlf() { sed -e "s/@VERSION@/$version/g" -e 's/\r$//' -e 's/$/\r/' "$@"; }
