@@ -653,7 +653,9 @@ double CpuSeconds(pid_t pid) {
 }
 
 // A tree as wide as any object could be, and one of nothing but empty lists, each served with a
-// new avatar id at every read: reading them costs a small share of a core and little memory.
+// new avatar id at every read: reading them costs a small share of a core and little memory. The
+// memory is measured as growth over the same bridge with an ordinary avatar, since under Wine the
+// process holds Wine's own libraries too (tens of MiB before it reads anything).
 TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
     SKIP_WITHOUT_NAMESPACE();
     const std::vector<std::pair<std::string, std::string>> trees = {{"wide", WideTree()},
@@ -661,10 +663,14 @@ TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
     for (const auto& [shape, body] : trees) {
         SCOPED_TRACE(shape);
         DiscoveryRun bridge;
-        const std::string avatar = R"({"freshId": true, "tree": )" + body + "}";
-        VrchatStandin vrchat(bridge.Run().Root(), avatar);
-        ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http /avatar") >= 3; }, 30s));
+        VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+        ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
         const pid_t pid = bridge.Run().Pid();
+        const std::size_t peakOrdinaryKib = PeakMemoryKib(pid);
+        const std::size_t ordinaryReads = vrchat.Count("http /avatar");
+        vrchat.Wear(R"({"freshId": true, "tree": )" + body + "}");
+        ASSERT_TRUE(bridge.FacesUntil(
+            [&] { return vrchat.Count("http /avatar") >= ordinaryReads + 3; }, 30s));
         const double cpuBefore = CpuSeconds(pid);
         const auto started = std::chrono::steady_clock::now();
         const std::size_t readsBefore = vrchat.Count("http /avatar");
@@ -680,14 +686,17 @@ TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
             }
             RecordProperty(shape + "_cpu_share_permille", static_cast<int>(share * 1000));
         }
-        if (peakKib != 0) {
+        if (peakOrdinaryKib != 0 && peakKib != 0) {
+            // Reading 2 MiB of empty lists into a whole document once took 75 MiB more.
             if (!kSanitized) {
-                EXPECT_LT(peakKib, 40u * 1024);
+                EXPECT_LT(peakKib, peakOrdinaryKib + 32u * 1024);
             }
-            RecordProperty(shape + "_peak_kib", static_cast<int>(peakKib));
+            RecordProperty(shape + "_peak_growth_kib", static_cast<int>(peakKib - peakOrdinaryKib));
         }
-        std::printf("%s: %.1f%% of a core over %.1f s, peak %zu KiB, %zu reads\n", shape.c_str(),
-                    share * 100, seconds, peakKib, vrchat.Count("http /avatar") - readsBefore);
+        std::printf("%s: %.1f%% of a core over %.1f s, peak %zu KiB (%zu KiB with an ordinary "
+                    "avatar), %zu reads\n",
+                    shape.c_str(), share * 100, seconds, peakKib, peakOrdinaryKib,
+                    vrchat.Count("http /avatar") - readsBefore);
     }
 }
 
