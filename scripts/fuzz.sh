@@ -6,9 +6,12 @@
 # to build-fuzz/findings/<target>/.
 # Prints executions and findings per target; exits non-zero when any target found something.
 #   scripts/fuzz.sh [seconds] [extra libFuzzer flags ...]     e.g. scripts/fuzz.sh 600 -runs=10000000
+#   scripts/fuzz.sh --build-only                                only builds the targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+buildOnly=false
+[ "${1:-}" = --build-only ] && { buildOnly=true; shift; }
 seconds=${1:-60}
 shift || true
 targets=(fuzz_process_packet fuzz_dns_sd fuzz_http_response fuzz_oscquery_tree fuzz_avatar_layout
@@ -19,6 +22,7 @@ targets=(fuzz_process_packet fuzz_dns_sd fuzz_http_response fuzz_oscquery_tree f
 ./scripts/install-deps.sh clang libclang-rt-14-dev
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]}" >/dev/null
+$buildOnly && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}

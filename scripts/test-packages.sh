@@ -14,7 +14,7 @@
 #     startup list and leaves the log folder; an uninstall beside the running bridge that leaves
 #     nothing of the install;
 #   - reproducibility: package.sh run again in a clone of the commit under /dev/shm (another folder
-#     on another file system) gives the same .exe, zip and .deb.
+#     on another file system), made while the checks above run, gives the same .exe, zip and .deb.
 # Starts the bridge on port 29765, so it takes /tmp/bridge-e2e.lock for that part.
 # Usage: scripts/test-packages.sh [--once] [--reuse]
 #   --once    skips the second build and the comparison, which needs a committed work tree
@@ -55,6 +55,23 @@ mkdir -p "$work"
 cp dist/SHA256SUMS "$work/first-SHA256SUMS"
 commit=$(git rev-parse HEAD)
 sha256sum build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/first-exe"
+
+# The second build, for the comparison at the end, runs in a clone of the commit in another folder
+# on another file system (tmpfs), so that neither the folder's path nor the file system's block
+# sizes can reach the files. It is made meanwhile, at the lowest priority: the checks below mostly
+# wait on Wine and on the bridge, and leave it the CPU.
+if $twice; then
+    other=$(mktemp -d /dev/shm/lumo-package-XXXXXX)
+    trap 'rm -rf "$other"' EXIT
+    git clone --quiet --shared --no-checkout "$root" "$other/tree"
+    git -C "$other/tree" checkout --quiet --detach "$commit"
+    # The sources of the Windows dependencies, which the first build already fetched.
+    mkdir -p "$other/tree/build-windows"
+    cp -a build-windows/_deps "$other/tree/build-windows/"
+    (renice -n 19 -p "$BASHPID" >/dev/null && "$other/tree/scripts/package.sh") \
+        >"$work/second-build.log" 2>&1 &
+    secondBuild=$!
+fi
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 # Polls `$2...` every tenth of a second for up to $1 seconds.
@@ -115,7 +132,7 @@ grep -q $'\r$' "$work/zip/$top/README.txt" || fail "README.txt has no CRLF line 
 # A prefix of its own, where windows may be created without an X server.
 export WINEDEBUG=-all
 export WINEPREFIX=$work/wine-prefix
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "${other:-}"' EXIT
 prepare_wine_prefix
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge.exe -help </dev/null 2>/dev/null) |
     grep -q 'input "-lumo" send' || fail "the zip's .exe does not answer -help"
@@ -351,26 +368,14 @@ ended_in_order || fail "the log does not end with the bridge's exit lines"
 stop_steamvr
 echo "an uninstall beside the running bridge closed it and left nothing of the install"
 wineserver -k 2>/dev/null || true
-trap - EXIT
+trap 'rm -rf "${other:-}"' EXIT
 flock -u "$lock"
 exec {lock}>&-
 
 if $twice; then
-    # The second build runs in a clone of the commit in another folder on another file system
-    # (tmpfs), so that neither the folder's path nor the file system's block sizes can reach the
-    # files.
     echo "== reproducibility: package.sh once more, in a clone under /dev/shm"
-    [ "$(git rev-parse HEAD)" = "$commit" ] ||
-        fail "a new commit came in during the test; the two builds would differ in their dates"
-    other=$(mktemp -d /dev/shm/lumo-package-XXXXXX)
-    trap 'rm -rf "$other"' EXIT
-    git clone --quiet --shared --no-checkout "$root" "$other/tree"
-    git -C "$other/tree" checkout --quiet --detach "$commit"
-    # oscpack's source, which the first build already fetched.
-    mkdir -p "$other/tree/build-windows"
-    cp -a build-windows/_deps "$other/tree/build-windows/"
     echo "first build on $(stat -f -c %T "$root"), second on $(stat -f -c %T "$other")"
-    "$other/tree/scripts/package.sh" >/dev/null
+    wait "$secondBuild" || { tail -n 40 "$work/second-build.log"; fail "the second build failed"; }
     sha256sum "$other"/tree/build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/second-exe"
     cmp -s "$work/first-exe" "$work/second-exe" || fail "the .exe differs between two builds"
     for file in "$zip" "$deb"; do

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the release build (with the soak), the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests that run threads
 # under ThreadSanitizer, then each fuzz target for a short while. Exits non-zero on the first
-# failure and prints how long each stage took. Last, the Windows program is cross-built, and its
+# failure and prints how long each stage took (the later stages' builds are made ahead, while the
+# earlier ones test, so a stage's time holds only what of its build was still to do). Last, the Windows program is cross-built, and its
 # unit tests, the end-to-end tests and a short soak run against it under Wine. Then the release
 # files are made twice (scripts/package.sh), installed, run and removed as users would. All but
 # the installs runs in network and PID namespaces of their own (tests/e2e/run_in_netns.sh), and
@@ -70,21 +71,50 @@ e2eJobs=$((jobs * 4))
 sanitizedE2eJobs=$((jobs * 2))
 unitTests=(--label-exclude 'e2e|discovery|soak')
 
+# The builds the later stages need are made ahead, one after another, at the lowest priority,
+# while the stages before them test: the end-to-end tests mostly wait, and the CPU they leave idle
+# compiles. The tests keep the priority they always had, so none waits on a compiler. Each stage
+# then waits for its own build, whose output it shows, and a build that failed fails its stage.
+ahead=build-ahead
+build_asan() { cmake --preset asan >/dev/null && cmake --build --preset asan -j"$jobs"; }
+build_tsan() { cmake --preset tsan >/dev/null && cmake --build --preset tsan -j"$jobs"; }
+build_fuzz() { ./scripts/fuzz.sh --build-only; }
+build_windows() { ./scripts/build-windows.sh; }
+build_ahead() {
+    local name status
+    for name in "$@"; do
+        status=0
+        (renice -n 19 -p "$BASHPID" >/dev/null && "build_$name") >"$ahead/$name.log" 2>&1 ||
+            status=$?
+        echo "$status" >"$ahead/$name.status"
+    done
+}
+await_build() {
+    local name=$1
+    # Polled: the builds run in a background job of their own, one after another.
+    while [ ! -f "$ahead/$name.status" ]; do sleep 1; done
+    cat "$ahead/$name.log"
+    [ "$(cat "$ahead/$name.status")" -eq 0 ] || { echo "the $name build failed" >&2; exit 1; }
+}
+
 stage "release build and tests (with the soak)"
 ./scripts/build.sh
+rm -rf "$ahead" && mkdir -p "$ahead"
+later=()
+$quick || later+=(asan tsan fuzz)
+$windows && later+=(windows)
+[ ${#later[@]} -eq 0 ] || build_ahead "${later[@]}" &
 ctest --preset release -j"$jobs" "${unitTests[@]}"
 ctest --preset release -j"$e2eJobs" --label-regex 'e2e|discovery|soak'
 
 if ! $quick; then
     stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-    cmake --preset asan >/dev/null
-    cmake --build --preset asan -j"$jobs"
+    await_build asan
     ctest --preset asan -j"$jobs" "${unitTests[@]}"
     ctest --preset asan -j"$sanitizedE2eJobs" --label-regex 'e2e|discovery'
 
     stage "ThreadSanitizer build and tests"
-    cmake --preset tsan >/dev/null
-    cmake --build --preset tsan -j"$jobs"
+    await_build tsan
     # Every test that starts the receiver thread or the watch loop, the end-to-end ones with the
     # TSan-built program. Reports from any process go to build-tsan/reports/ and fail the stage.
     reports=build-tsan/reports
@@ -111,11 +141,13 @@ if ! $quick; then
     unset TSAN_OPTIONS
 
     stage "fuzz targets, 20 s each"
+    await_build fuzz
     ./scripts/fuzz.sh 20
 fi
 
 if $windows; then
     stage "Windows cross build and its tests under Wine"
+    await_build windows
     ./scripts/test-windows.sh
 fi
 
