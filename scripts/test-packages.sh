@@ -76,20 +76,22 @@ flock /tmp/apt.lock apt-get install -y -qq "./$deb" >/dev/null
 dpkg-query -L "$package" >"$work/deb-files"
 [ "$(command -v lumo_et_ft_bt_bridge)" = /usr/bin/lumo_et_ft_bt_bridge ] ||
     fail "lumo_et_ft_bt_bridge is not on PATH"
-(cd "$work" && lumo_et_ft_bt_bridge -help) | grep -q 'input "-lumo" send' ||
+# Each check reads the output to its end: grep -q stops at the first match, and the program, cut
+# off in mid-write, then fails the pipeline (pipefail) though its output was right.
+(cd "$work" && lumo_et_ft_bt_bridge -help) | grep 'input "-lumo" send' >/dev/null ||
     fail "lumo_et_ft_bt_bridge -help"
-lumo_et_ft_bt_bridge-headset_simulator --help | grep -q '^usage: headset_simulator' ||
+lumo_et_ft_bt_bridge-headset_simulator --help | grep '^usage: headset_simulator' >/dev/null ||
     fail "lumo_et_ft_bt_bridge-headset_simulator --help"
-lumo_et_ft_bt_bridge-osc_monitor --help | grep -q '^usage: osc_monitor' ||
+lumo_et_ft_bt_bridge-osc_monitor --help | grep '^usage: osc_monitor' >/dev/null ||
     fail "lumo_et_ft_bt_bridge-osc_monitor --help"
-MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge 2>/dev/null | grep -q 'allowremote' ||
+MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge 2>/dev/null | grep 'allowremote' >/dev/null ||
     fail "man lumo_et_ft_bt_bridge"
 # SteamVR's runtime container cannot start a program under /usr: the packaged tool says so.
 status=0
 lumo_et_ft_bt_bridge_steamvr enable 2>"$work/steamvr-tool.err" || status=$?
 [ "$status" -eq 1 ] && grep -q 'under /usr' "$work/steamvr-tool.err" ||
     fail "lumo_et_ft_bt_bridge_steamvr enable under /usr (exit $status): $(cat "$work/steamvr-tool.err")"
-MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge_steamvr 2>/dev/null | grep -q 'vrappconfig' ||
+MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge_steamvr 2>/dev/null | grep 'vrappconfig' >/dev/null ||
     fail "man lumo_et_ft_bt_bridge_steamvr"
 flock /tmp/apt.lock apt-get remove --purge -y -qq "$package" >/dev/null
 ! dpkg-query -W "$package" >/dev/null 2>&1 || fail "$package is still known to dpkg"
@@ -118,7 +120,7 @@ export WINEPREFIX=$work/wine-prefix
 trap 'wineserver -k 2>/dev/null || true' EXIT
 prepare_wine_prefix
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge.exe -help </dev/null 2>/dev/null) |
-    grep -q 'input "-lumo" send' || fail "the zip's .exe does not answer -help"
+    grep 'input "-lumo" send' >/dev/null || fail "the zip's .exe does not answer -help"
 status=0
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge_steamvr.exe </dev/null >/dev/null 2>"$work/zip-tool.err") ||
     status=$?
