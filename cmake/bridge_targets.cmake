@@ -3,6 +3,14 @@
 set(BRIDGE_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
 option(BRIDGE_BUILD_FUZZERS "Build the libFuzzer targets (Clang only); instruments every target for coverage" OFF)
 
+# For the Windows programs' size: MinGW's ld keeps every function of each object it takes from a
+# static library, unreferenced ones too (-ffunction-sections changes nothing there), and each
+# file's private copies of inline code (fmt's float formatting) stay apart. Optimising at link
+# time keeps only what the program reaches, once.
+function(bridge_link_time_optimisation target)
+    set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+endfunction()
+
 function(bridge_target_options target)
     target_compile_features(${target} PUBLIC cxx_std_20)
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
@@ -12,6 +20,7 @@ function(bridge_target_options target)
         # The Windows programs link the C++ runtime statically: sections nothing refers to are
         # dropped, for the releases' size limit (the linker's script keeps the CRT and TLS ones).
         target_link_options(${target} PRIVATE -Wl,--gc-sections)
+        bridge_link_time_optimisation(${target})
     endif()
     if(BRIDGE_SANITIZE)
         target_compile_options(${target} PRIVATE -fsanitize=${BRIDGE_SANITIZE} -fno-omit-frame-pointer

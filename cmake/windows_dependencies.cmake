@@ -1,7 +1,9 @@
 # Dependencies of the Windows cross build. Debian packages oscpack, spdlog and fmt only for the
-# build machine, so: oscpack is built here from its Debian source package (fetched and patched by
-# scripts/build-windows.sh), spdlog, fmt and nlohmann-json are used header-only from Debian's
-# headers, and GoogleTest is built from the sources Debian installs.
+# build machine, so they are built here from their Debian source packages (fetched, and oscpack
+# patched, by scripts/build-windows.sh): fmt and spdlog as the compiled libraries their own builds
+# make, so that their code is compiled once and linked once rather than expanded in every file
+# that logs. nlohmann-json is used from Debian's headers, and GoogleTest is built from the sources
+# Debian installs.
 
 set(BRIDGE_WINDOWS_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps CACHE PATH
     "Where scripts/build-windows.sh puts the fetched sources of the Windows dependencies")
@@ -29,26 +31,49 @@ target_include_directories(oscpack SYSTEM PUBLIC ${OSCPACK_SOURCE_DIR})
 target_link_libraries(oscpack PUBLIC ws2_32 winmm)
 add_library(oscpack::oscpack ALIAS oscpack)
 
-# A folder that holds only spdlog/, fmt/ and nlohmann/, so the cross compiler never
-# sees the build machine's other headers. Debian's spdlog is configured for an external fmt (its
-# tweakme.h).
-set(BRIDGE_STAGED_INCLUDE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/include)
-foreach(library spdlog fmt nlohmann)
-    if(NOT EXISTS /usr/include/${library})
-        message(FATAL_ERROR "/usr/include/${library} missing; run scripts/build-windows.sh")
+foreach(library fmt spdlog)
+    string(TOUPPER ${library} upper)
+    set(${upper}_SOURCE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/${library} CACHE PATH
+        "${library} source tree from its Debian source package")
+    if(NOT EXISTS ${${upper}_SOURCE_DIR}/src)
+        message(FATAL_ERROR "No ${library} sources in ${${upper}_SOURCE_DIR}; "
+                            "run scripts/build-windows.sh")
     endif()
-    file(MAKE_DIRECTORY ${BRIDGE_STAGED_INCLUDE_DIR})
-    file(CREATE_LINK /usr/include/${library} ${BRIDGE_STAGED_INCLUDE_DIR}/${library} SYMBOLIC)
 endforeach()
+
+# fmt's own library source: the out-of-line formatting code and its explicit instantiations.
+add_library(fmt STATIC ${FMT_SOURCE_DIR}/src/format.cc)
+target_include_directories(fmt SYSTEM PUBLIC ${FMT_SOURCE_DIR}/include)
+add_library(fmt::fmt ALIAS fmt)
+
+# spdlog's library as its own build lists it (src/fmt.cpp is only for its bundled fmt: Debian's
+# spdlog is configured for an external one, in its tweakme.h). The registry alone reaches the
+# console sinks and the periodic flusher, so nothing less links.
+add_library(spdlog STATIC)
+foreach(source spdlog stdout_sinks color_sinks file_sinks async cfg)
+    target_sources(spdlog PRIVATE ${SPDLOG_SOURCE_DIR}/src/${source}.cpp)
+endforeach()
+target_include_directories(spdlog SYSTEM PUBLIC ${SPDLOG_SOURCE_DIR}/include)
+# Wide file names keep every character of the user's profile path in the log file's path.
+target_compile_definitions(spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_WCHAR_FILENAMES)
+target_link_libraries(spdlog PUBLIC fmt::fmt Threads::Threads)
+add_library(spdlog::spdlog ALIAS spdlog)
+
+foreach(library oscpack fmt spdlog)
+    bridge_link_time_optimisation(${library})
+endforeach()
+
+# A folder that holds only nlohmann/, so the cross compiler never sees the build machine's other
+# headers.
+set(BRIDGE_STAGED_INCLUDE_DIR ${BRIDGE_WINDOWS_DEPS_DIR}/include)
+if(NOT EXISTS /usr/include/nlohmann)
+    message(FATAL_ERROR "/usr/include/nlohmann missing; run scripts/build-windows.sh")
+endif()
+file(MAKE_DIRECTORY ${BRIDGE_STAGED_INCLUDE_DIR})
+file(CREATE_LINK /usr/include/nlohmann ${BRIDGE_STAGED_INCLUDE_DIR}/nlohmann SYMBOLIC)
 add_library(bridge_json INTERFACE)
 target_include_directories(bridge_json SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUDE_DIR})
 add_library(nlohmann_json::nlohmann_json ALIAS bridge_json)
-add_library(bridge_spdlog INTERFACE)
-target_include_directories(bridge_spdlog SYSTEM INTERFACE ${BRIDGE_STAGED_INCLUDE_DIR})
-# Wide file names keep every character of the user's profile path in the log file's path.
-target_compile_definitions(bridge_spdlog INTERFACE
-    SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES)
-add_library(spdlog::spdlog ALIAS bridge_spdlog)
 
 if(BRIDGE_BUILD_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 view_seconds=${1:-15}
 
-./scripts/install-deps.sh
-./scripts/build.sh
+# Only the programs the show runs, not the tests: the rest of build/ follows with scripts/build.sh.
+./scripts/build.sh lumo_et_ft_bt_bridge vrserver_standin headset_simulator osc_monitor
 # The bridge asks every network interface for VRChat, and the stand-in VRChat answers on every
 # interface: where it can (as root), the show runs in a network namespace of its own, so nothing
 # of it reaches the network around this machine.

@@ -5,9 +5,10 @@
 #   lumo-et-ft-bt-bridge_<version>_amd64.deb               the Debian package
 #   lumo_et_ft_bt_bridge-<version>-symbols.tar.xz          the .debug files of every program
 #   SHA256SUMS
-# Builds from scratch in build-package/ every time. The same commit gives the same bytes: file
-# times come from the commit (SOURCE_DATE_EPOCH), archives list their files in a fixed order, and
-# the PE files carry no link time. How to cut a release: docs/releasing.md.
+# Builds from scratch in build-package/ every time, without a compiler cache. The same commit
+# gives the same bytes: file times come from the commit (SOURCE_DATE_EPOCH), archives list their
+# files in a fixed order, paths inside the tree are written relative to it, and the PE files carry
+# no link time. How to cut a release: docs/releasing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,6 +23,12 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
+
+# A compiler cache may answer with an object compiled in another folder, or rewrite the paths the
+# compiler sees (ccache's base_dir): the debug information, and with it the .debug file's checksum
+# that each stripped program carries, would then name the files differently from one build to the
+# next. Link-time optimisation keeps even the folder each file was compiled in.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 
 build=$root/build-package
 dist=$root/dist

@@ -65,7 +65,7 @@ if $twice; then
     trap 'rm -rf "$other"' EXIT
     git clone --quiet --shared --no-checkout "$root" "$other/tree"
     git -C "$other/tree" checkout --quiet --detach "$commit"
-    # The sources of the Windows dependencies, which the first build already fetched.
+    # The sources of oscpack, fmt and spdlog, which the first build already fetched.
     mkdir -p "$other/tree/build-windows"
     cp -a build-windows/_deps "$other/tree/build-windows/"
     (renice -n 19 -p "$BASHPID" >/dev/null && "$other/tree/scripts/package.sh") \
@@ -93,20 +93,22 @@ flock /tmp/apt.lock apt-get install -y -qq "./$deb" >/dev/null
 dpkg-query -L "$package" >"$work/deb-files"
 [ "$(command -v lumo_et_ft_bt_bridge)" = /usr/bin/lumo_et_ft_bt_bridge ] ||
     fail "lumo_et_ft_bt_bridge is not on PATH"
-(cd "$work" && lumo_et_ft_bt_bridge -help) | grep -q 'input "-lumo" send' ||
+# Each check reads the output to its end: grep -q stops at the first match, and the program, cut
+# off in mid-write, then fails the pipeline (pipefail) though its output was right.
+(cd "$work" && lumo_et_ft_bt_bridge -help) | grep 'input "-lumo" send' >/dev/null ||
     fail "lumo_et_ft_bt_bridge -help"
-lumo_et_ft_bt_bridge-headset_simulator --help | grep -q '^usage: headset_simulator' ||
+lumo_et_ft_bt_bridge-headset_simulator --help | grep '^usage: headset_simulator' >/dev/null ||
     fail "lumo_et_ft_bt_bridge-headset_simulator --help"
-lumo_et_ft_bt_bridge-osc_monitor --help | grep -q '^usage: osc_monitor' ||
+lumo_et_ft_bt_bridge-osc_monitor --help | grep '^usage: osc_monitor' >/dev/null ||
     fail "lumo_et_ft_bt_bridge-osc_monitor --help"
-MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge 2>/dev/null | grep -q 'allowremote' ||
+MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge 2>/dev/null | grep 'allowremote' >/dev/null ||
     fail "man lumo_et_ft_bt_bridge"
 # SteamVR's runtime container cannot start a program under /usr: the packaged tool says so.
 status=0
 lumo_et_ft_bt_bridge_steamvr enable 2>"$work/steamvr-tool.err" || status=$?
 [ "$status" -eq 1 ] && grep -q 'under /usr' "$work/steamvr-tool.err" ||
     fail "lumo_et_ft_bt_bridge_steamvr enable under /usr (exit $status): $(cat "$work/steamvr-tool.err")"
-MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge_steamvr 2>/dev/null | grep -q 'vrappconfig' ||
+MANWIDTH=80 man -P cat lumo_et_ft_bt_bridge_steamvr 2>/dev/null | grep 'vrappconfig' >/dev/null ||
     fail "man lumo_et_ft_bt_bridge_steamvr"
 flock /tmp/apt.lock apt-get remove --purge -y -qq "$package" >/dev/null
 ! dpkg-query -W "$package" >/dev/null 2>&1 || fail "$package is still known to dpkg"
@@ -135,7 +137,7 @@ export WINEPREFIX=$work/wine-prefix
 trap 'wineserver -k 2>/dev/null || true; rm -rf "${other:-}"' EXIT
 prepare_wine_prefix
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge.exe -help </dev/null 2>/dev/null) |
-    grep -q 'input "-lumo" send' || fail "the zip's .exe does not answer -help"
+    grep 'input "-lumo" send' >/dev/null || fail "the zip's .exe does not answer -help"
 status=0
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge_steamvr.exe </dev/null >/dev/null 2>"$work/zip-tool.err") ||
     status=$?
@@ -148,9 +150,19 @@ echo "== installer: $installer"
 windows_path() { wine cmd /c echo "%$1%" </dev/null 2>/dev/null | tr -d '\r'; }
 localAppData=$(windows_path LOCALAPPDATA)
 [[ "$localAppData" == *:* ]] || fail "cannot find the prefix's LOCALAPPDATA"
-installDir=$(winepath -u "$localAppData\\Programs\\lumo_et_ft_bt_bridge" 2>/dev/null)
-menuDir=$(winepath -u "$(windows_path APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\lumo_et_ft_bt_bridge" 2>/dev/null)
-logDir=$(winepath -u "$localAppData\\Vantaro" 2>/dev/null)
+# winepath is a Wine program like any other: when it cannot run, it prints nothing on standard
+# output. So the paths are worked out once, here, before any bridge runs, and each is checked.
+unix_path() {
+    local path
+    path=$(winepath -u "$1") && [[ "$path" == /* ]] || fail "winepath -u gave '$path' for $1"
+    echo "$path"
+}
+# The install folder as the installer names it ($LOCALAPPDATA\Programs\...): what SteamVR's list
+# and the links must hold.
+installWin=$localAppData\\Programs\\lumo_et_ft_bt_bridge
+installDir=$(unix_path "$installWin")
+menuDir=$(unix_path "$(windows_path APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\lumo_et_ft_bt_bridge")
+logDir=$(unix_path "$localAppData\\Vantaro")
 bridgeLog=$logDir/lumo_et_ft_bt_bridge.log
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\lumo_et_ft_bt_bridge'
 installed=(lumo_et_ft_bt_bridge.exe lumo_et_ft_bt_bridge_steamvr.exe lumo_et_ft_bt_bridge.vrmanifest
@@ -164,14 +176,15 @@ links=("Bridge sending ARKit parameters (-lumo).lnk"
 # SteamVR's files as its first run leaves them, with another program in its startup list.
 steamVrConfig=$WINEPREFIX/drive_c/steam/config
 otherManifest='C:\other\other.vrmanifest'
-mkdir -p "$steamVrConfig" "$(winepath -u "$localAppData\\openvr" 2>/dev/null)"
+openVrDir=$(unix_path "$localAppData\\openvr")
+mkdir -p "$steamVrConfig" "$openVrDir"
 printf '{\n\t"config" : [ "C:\\\\steam\\\\config" ],\n\t"log" : [ "C:\\\\steam\\\\logs" ],\n\t"version" : 1\n}\n' \
-    >"$(winepath -u "$localAppData\\openvr\\openvrpaths.vrpath" 2>/dev/null)"
+    >"$openVrDir/openvrpaths.vrpath"
 printf '{\n   "manifest_paths" : [ "C:\\\\other\\\\other.vrmanifest" ]\n}\n' >"$steamVrConfig/appconfig.json"
 # Reads SteamVR's files and the manifest with Python's json: $1 is "on" (registered in -lumo
 # mode, autolaunch on, the other program kept) or "off" (only the other program).
 steamvr_registration() {
-    python3 - "$1" "$steamVrConfig" "$installDir" "$(winepath -w "$installDir" 2>/dev/null)" "$otherManifest" <<'EOF'
+    python3 - "$1" "$steamVrConfig" "$installDir" "$installWin" "$otherManifest" <<'EOF'
 import json, os, sys
 state, config, install_dir, install_windows, other = sys.argv[1:]
 def load(path):
@@ -221,7 +234,6 @@ link_has() {
             found = 1 }
         END { exit !found }'
 }
-installWin=$(winepath -w "$installDir" 2>/dev/null)
 for mode in lumo lumo_to_vrc; do
     link=$(printf '%s\n' "${links[@]}" | grep -F "(-$mode).lnk")
     link_has "$link" "$installWin" || fail "$link does not start in the install folder"
