@@ -80,6 +80,9 @@ bool WalkSnapshot(const std::wstring& name, DWORD& foundId) {
 bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_value(); }
 
 std::optional<ProcessId> FindProcess(std::string_view name) {
+    // Every executable has a file name, but a snapshot taken while another process starts can
+    // list that one with none yet (PROCESSENTRY32W's szExeFile empty, seen under Wine).
+    if (name.empty()) return std::nullopt;
     const std::wstring wideName = Widen(name);
     if (lastFound.processId != 0 && lastFound.name == wideName &&
         StillRunsAs(lastFound.processId, wideName)) {
