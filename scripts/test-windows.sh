@@ -45,13 +45,16 @@ appData=$(winepath -u "$localAppData")
 # server ends first, so that nothing writes the prefix while the tests read it.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
-BRIDGE_E2E_WINEPREFIX=$WINEPREFIX \
-BRIDGE_E2E_PLATFORM=windows \
-BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
-BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
-BRIDGE_E2E_STEAMVR_TOOL="wine $PWD/$build/lumo_et_ft_bt_bridge_steamvr.exe" \
-BRIDGE_E2E_LOG_DIR="$appData/Vantaro" \
-BRIDGE_E2E_OPENVR_DIR="$appData/openvr" \
-BRIDGE_SOAK_SECONDS=30 \
-    ctest --test-dir build --output-on-failure "${noTests[@]}" -j"$(($(nproc) * 2))" \
-        -L 'e2e|discovery|soak' "$@"
+export BRIDGE_E2E_WINEPREFIX=$WINEPREFIX \
+    BRIDGE_E2E_PLATFORM=windows \
+    BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
+    BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
+    BRIDGE_E2E_STEAMVR_TOOL="wine $PWD/$build/lumo_et_ft_bt_bridge_steamvr.exe" \
+    BRIDGE_E2E_LOG_DIR="$appData/Vantaro" \
+    BRIDGE_E2E_OPENVR_DIR="$appData/openvr" \
+    BRIDGE_SOAK_SECONDS=30
+# A Windows program under Wine needs far more CPU than the native one, and Wine's server more
+# again: one test per core, and the soak, which keeps the bridge busy, alone after them. More at
+# once starved the tests that count every datagram of a paced stream.
+ctest --test-dir build --output-on-failure "${noTests[@]}" -j"$(nproc)" -L 'e2e|discovery' "$@"
+ctest --test-dir build --output-on-failure --no-tests=ignore -L soak "$@"

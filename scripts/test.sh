@@ -80,7 +80,6 @@ build_asan() { cmake --preset asan >/dev/null && cmake --build --preset asan -j"
 build_tsan() { cmake --preset tsan >/dev/null && cmake --build --preset tsan -j"$jobs"; }
 build_fuzz() { ./scripts/fuzz.sh --build-only; }
 build_windows() { ./scripts/build-windows.sh; }
-build_packages() { ./scripts/package.sh; }
 build_ahead() {
     local name status
     for name in "$@"; do
@@ -104,7 +103,6 @@ rm -rf "$ahead" && mkdir -p "$ahead"
 later=()
 $quick || later+=(asan tsan fuzz)
 $windows && later+=(windows)
-$packages && later+=(packages)
 [ ${#later[@]} -eq 0 ] || build_ahead "${later[@]}" &
 ctest --preset release -j"$jobs" "${unitTests[@]}"
 ctest --preset release -j"$e2eJobs" --label-regex 'e2e|discovery|soak'
@@ -155,8 +153,7 @@ fi
 
 if $packages; then
     stage "packages: made twice, installed, run and removed"
-    await_build packages
-    ./scripts/test-packages.sh --reuse
+    ./scripts/test-packages.sh
 fi
 
 stage ""
