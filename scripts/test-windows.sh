@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows cross build if needed and runs its unit tests under Wine through ctest, in a
-# Wine prefix of its own inside build-windows/. Then the native build's end-to-end tests, avatar
-# discovery and soak run again against the Windows programs and stand-in under Wine, several at
-# once, each test program with a Wine server of its own. Exits non-zero when a test fails.
+# Wine prefix of its own inside build-windows/. Then the native build's end-to-end tests and soak
+# run again against the Windows program and stand-in under Wine. Exits non-zero when a test fails.
 # Usage: scripts/test-windows.sh [ctest arguments for both runs, e.g. -R Receiver]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,26 +34,34 @@ ctest --test-dir "$build" --output-on-failure "${noTests[@]}" --timeout 120 -j"$
 # prefix's local application data folder, where the SteamVR tool also looks for
 # openvrpaths.vrpath (SHGetKnownFolderPath follows the prefix's registry, not the environment).
 localAppData=$(wine cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')
+logDirectory=$(winepath -u "$localAppData" 2>/dev/null)/Vantaro
+openVrDirectory=$(winepath -u "$localAppData" 2>/dev/null)/openvr
 [[ "$localAppData" == *:* ]] || { echo "cannot find the prefix's LOCALAPPDATA" >&2; exit 1; }
-appData=$(winepath -u "$localAppData")
-[[ "$appData" == /* ]] || { echo "winepath -u gave '$appData' for $localAppData" >&2; exit 1; }
-# Each test program runs in namespaces of its own (tests/e2e/namespace_main.cpp), and there with a
-# Wine server of its own over a copy-on-write view of this prefix (tests/e2e/run_in_netns.sh): the
-# server keeps the process list and the bridge's one-instance mutex, so one shared by all would let
-# a bridge see another test's SteamVR and keep a second bridge from starting. The prefix's own
-# server ends first, so that nothing writes the prefix while the tests read it.
+# Wine's server makes the program's sockets and keeps its process list, and all the tests share
+# this one: they run one at a time in the namespaces it is in (BRIDGE_E2E_NETNS), instead of each
+# in namespaces of its own (tests/e2e/namespace_main.cpp).
+BRIDGE_E2E_NETNS="the Wine server's" \
+BRIDGE_E2E_PLATFORM=windows \
+BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
+BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
+BRIDGE_E2E_STEAMVR_TOOL="wine $PWD/$build/lumo_et_ft_bt_bridge_steamvr.exe" \
+BRIDGE_E2E_LOG_DIR="$logDirectory" \
+BRIDGE_E2E_OPENVR_DIR="$openVrDirectory" \
+BRIDGE_SOAK_SECONDS=30 \
+    ctest --test-dir build --output-on-failure "${noTests[@]}" -L 'e2e|soak' "$@"
+
+# Avatar discovery runs in a network namespace whose loopback multicasts. Wine's server makes the
+# program's sockets, so it must run inside the namespace too: the prefix's server outside is
+# ended, and one is started in the namespace for these tests alone.
 wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-export BRIDGE_E2E_WINEPREFIX=$WINEPREFIX \
-    BRIDGE_E2E_PLATFORM=windows \
-    BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
-    BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
-    BRIDGE_E2E_STEAMVR_TOOL="wine $PWD/$build/lumo_et_ft_bt_bridge_steamvr.exe" \
-    BRIDGE_E2E_LOG_DIR="$appData/Vantaro" \
-    BRIDGE_E2E_OPENVR_DIR="$appData/openvr" \
-    BRIDGE_SOAK_SECONDS=30
-# A Windows program under Wine needs far more CPU than the native one, and Wine's server more
-# again: one test per core, and the soak, which keeps the bridge busy, alone after them. More at
-# once starved the tests that count every datagram of a paced stream.
-ctest --test-dir build --output-on-failure "${noTests[@]}" -j"$(nproc)" -L 'e2e|discovery' "$@"
-ctest --test-dir build --output-on-failure --no-tests=ignore -L soak "$@"
+BRIDGE_E2E_PLATFORM=windows \
+BRIDGE_E2E_BRIDGE="wine $PWD/$build/lumo_et_ft_bt_bridge.exe" \
+BRIDGE_E2E_STEAMVR="wine $PWD/$build/tools/vrserver.exe" \
+BRIDGE_E2E_LOG_DIR="$logDirectory" \
+    tests/e2e/run_in_netns.sh bash -c '
+    wineserver -p60 </dev/null >/dev/null 2>&1 || true
+    wine wineboot </dev/null >/dev/null 2>&1
+    status=0
+    ctest --test-dir build --output-on-failure --no-tests=ignore -L discovery "$@" || status=$?
+    wineserver -k 2>/dev/null || true
+    exit $status' discovery "$@"

@@ -2,10 +2,10 @@
 // own (tests/e2e/run_in_netns.sh: a network namespace with a loopback that carries multicast and a
 // LAN adapter, and a PID namespace with its own /proc), which end with it. So the fixed tracking
 // port and the process list are the test's alone: ctest runs many at once, and a SteamVR server
-// running on the machine is not one the bridge under test can see; against the Windows programs,
-// the namespaces hold a Wine server of their own as well. Started inside a namespace already
-// (BRIDGE_E2E_NETNS set), a program uses it as it is. Listing the tests needs no namespace. Where
-// none can be made (not root), the programs run in the machine's namespaces one at a time, and the
+// running on the machine is not one the bridge under test can see. Started inside a namespace
+// already (BRIDGE_E2E_NETNS set), as the Windows program's runs under Wine are, whose server must
+// start inside it, a program uses it as it is. Listing the tests needs no namespace. Where none
+// can be made (not root), the programs run in the machine's namespaces one at a time, and the
 // tests that need a multicast loopback skip and say why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
