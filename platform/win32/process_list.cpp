@@ -81,7 +81,8 @@ bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_valu
 
 std::optional<ProcessId> FindProcess(std::string_view name) {
     // Every executable has a file name, but a snapshot taken while another process starts can
-    // list that one with none yet (PROCESSENTRY32W's szExeFile empty, seen under Wine).
+    // list that one with none yet: szExeFile empty (Microsoft Learn, "PROCESSENTRY32W structure
+    // (tlhelp32.h)", documents no rule against it; seen under Wine).
     if (name.empty()) return std::nullopt;
     const std::wstring wideName = Widen(name);
     if (lastFound.processId != 0 && lastFound.name == wideName &&
