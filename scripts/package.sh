@@ -5,8 +5,8 @@
 #   lumo-et-ft-bt-bridge_<version>_amd64.deb               the Debian package
 #   lumo_et_ft_bt_bridge-<version>-symbols.tar.xz          the .debug files of every program
 #   SHA256SUMS
-# Builds from scratch in build-package/ every time, without a compiler cache. The same commit
-# gives the same bytes: file times come from the commit (SOURCE_DATE_EPOCH), archives list their
+# Builds the programs in build-windows/ and build/, as the tests do, never through a compiler
+# cache, and stages the files in build-package/. The same commit gives the same bytes: file times come from the commit (SOURCE_DATE_EPOCH), archives list their
 # files in a fixed order, paths inside the tree are written relative to it, and the PE files carry
 # no link time. How to cut a release: docs/releasing.md.
 set -euo pipefail
@@ -24,36 +24,47 @@ export SOURCE_DATE_EPOCH
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
 
+. scripts/lib/release-flags.sh
+
 # A compiler cache may answer with an object compiled in another folder, or rewrite the paths the
 # compiler sees (ccache's base_dir): the debug information, and with it the .debug file's checksum
 # that each stripped program carries, would then name the files differently from one build to the
 # next. Link-time optimisation keeps even the folder each file was compiled in.
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
+# A build folder made through a launcher is emptied of what it built, and configured without one.
+without_launcher() {
+    if grep -qs '^CMAKE_\(C\|CXX\)_COMPILER_LAUNCHER:[A-Z]*=.' "$1/CMakeCache.txt"; then
+        echo "package.sh: $1 was built through a compiler launcher: building its programs again"
+        cmake --build "$1" --target clean >/dev/null
+        cmake -U 'CMAKE_*_COMPILER_LAUNCHER' "$1" >/dev/null
+    fi
+}
 
 build=$root/build-package
 dist=$root/dist
 rm -rf "$build" "$dist"
 mkdir -p "$build" "$dist"
 
-# Both builds: without tests and benchmarks, with paths inside the tree written relative to it.
-common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIDGE_BUILD_TESTS=OFF -DBRIDGE_BUILD_BENCH=OFF)
+# The programs are built in the folders the tests use (the Windows preset's and the release
+# build's), with the same settings: the programs that passed the tests are the ones packaged, and
+# after ./scripts/test.sh's earlier stages there is nothing left to build. Paths inside the tree are
+# written relative to it. The folders' names reach the debug information, so they are the same in
+# every build of a commit.
 programs=(lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr headset_simulator osc_monitor)
+windowsBuild=$root/build-windows
+linuxBuild=$root/build
 
 echo "== Windows build"
-cmake -S . -B "$build/windows" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake "${common[@]}" \
-    -DBRIDGE_WINDOWS_DEPS_DIR="$root/build-windows/_deps" \
-    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." >/dev/null
-cmake --build "$build/windows" -j2 --target "${programs[@]}"
+without_launcher "$windowsBuild"
+cmake --preset windows >/dev/null
+cmake --build "$windowsBuild" -j2 --target "${programs[@]}"
 
 echo "== Debian build"
-# Debian's hardening and path flags, as a package built by dpkg-buildpackage gets them.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build/linux" "${common[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$build/linux" -j2 --target "${programs[@]}"
+without_launcher "$linuxBuild"
+configure_release_build
+cmake --build "$linuxBuild" -j2 --target "${programs[@]}"
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/linux/CMakeCache.txt")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linuxBuild/CMakeCache.txt")
 [ -n "$version" ] || { echo "package.sh: no project version in CMake" >&2; exit 1; }
 echo "== version $version"
 
@@ -75,11 +86,11 @@ mingw=x86_64-w64-mingw32-
 windows=$build/windows-stage/lumo_et_ft_bt_bridge-$version
 # The SteamVR registration tool registers the bridge in its own folder, so it lies beside it.
 for program in lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr; do
-    split_symbols "$mingw" "$build/windows/$program.exe" "$symbols/windows-x64" \
+    split_symbols "$mingw" "$windowsBuild/$program.exe" "$symbols/windows-x64" \
         "$windows/$program.exe"
 done
 for tool in headset_simulator osc_monitor; do
-    split_symbols "$mingw" "$build/windows/tools/$tool.exe" "$symbols/windows-x64/tools" \
+    split_symbols "$mingw" "$windowsBuild/tools/$tool.exe" "$symbols/windows-x64/tools" \
         "$windows/tools/$tool.exe"
 done
 crlf() { sed -e "s/@VERSION@/$version/g" -e 's/\r$//' -e 's/$/\r/' "$@"; }
@@ -112,11 +123,11 @@ deb=$build/deb
 doc=$deb/usr/share/doc/$package
 mkdir -p "$deb/DEBIAN" "$deb/usr/bin" "$deb/usr/share/man/man1" "$doc/examples"
 for program in lumo_et_ft_bt_bridge lumo_et_ft_bt_bridge_steamvr; do
-    split_symbols "" "$build/linux/$program" "$symbols/linux-amd64" "$deb/usr/bin/$program"
+    split_symbols "" "$linuxBuild/$program" "$symbols/linux-amd64" "$deb/usr/bin/$program"
 done
 # The tools carry the program's name in front, so that no other package's names can clash.
 for tool in headset_simulator osc_monitor; do
-    split_symbols "" "$build/linux/tools/$tool" "$symbols/linux-amd64" \
+    split_symbols "" "$linuxBuild/tools/$tool" "$symbols/linux-amd64" \
         "$deb/usr/bin/lumo_et_ft_bt_bridge-$tool"
 done
 for page in packaging/debian/*.1; do

@@ -14,24 +14,31 @@
 #     startup list and leaves the log folder; an uninstall beside the running bridge that leaves
 #     nothing of the install;
 #   - reproducibility: package.sh run again in a clone of the commit under /dev/shm (another folder
-#     on another file system), made while the checks above run, gives the same .exe, zip and .deb.
+#     on another file system), made while the checks above run or before them (--second), gives
+#     the same .exe, zip and .deb.
 # Starts the bridge on port 29765, so it takes /tmp/bridge-e2e.lock for that part.
-# Usage: scripts/test-packages.sh [--once] [--reuse]
+# Usage: scripts/test-packages.sh [--once] [--reuse] [--second FOLDER]
 #   --once    skips the second build and the comparison, which needs a committed work tree
 #   --reuse   tests the files already in dist/ instead of making them first
+#   --second FOLDER  compares with the second build already made there (scripts/lib/package-again.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/wine-prefix.sh
+. scripts/lib/package-again.sh
 root=$PWD
 
 twice=true
 reuse=false
-for argument in "$@"; do
-    case "$argument" in
+other=""
+while [ $# -gt 0 ]; do
+    case "$1" in
         --once) twice=false ;;
         --reuse) reuse=true ;;
-        *) echo "usage: $0 [--once] [--reuse]" >&2; exit 2 ;;
+        --second) [ $# -ge 2 ] && [ -d "$2" ] || { echo "--second needs a folder" >&2; exit 2; }
+                  other=$2; shift ;;
+        *) echo "usage: $0 [--once] [--reuse] [--second FOLDER]" >&2; exit 2 ;;
     esac
+    shift
 done
 
 if $twice && ! git diff --quiet HEAD --; then
@@ -44,7 +51,7 @@ $reuse || ./scripts/package.sh
 # The Windows stand-in for SteamVR, which is no part of any release.
 [ -x build-windows/tools/vrserver.exe ] || ./scripts/build-windows.sh
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-package/linux/CMakeCache.txt)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 zip=dist/lumo_et_ft_bt_bridge-$version-windows-x64.zip
 installer=dist/lumo_et_ft_bt_bridge-$version-windows-x64-setup.exe
 deb=dist/lumo-et-ft-bt-bridge_${version}_amd64.deb
@@ -56,19 +63,14 @@ cp dist/SHA256SUMS "$work/first-SHA256SUMS"
 commit=$(git rev-parse HEAD)
 sha256sum build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/first-exe"
 
-# The second build, for the comparison at the end, runs in a clone of the commit in another folder
-# on another file system (tmpfs), so that neither the folder's path nor the file system's block
-# sizes can reach the files. It is made meanwhile, at the lowest priority: the checks below mostly
-# wait on Wine and on the bridge, and leave it the CPU.
-if $twice; then
+# The second build, for the comparison at the end, unless it was made already: meanwhile, at the
+# lowest priority, since the checks below mostly wait on Wine and on the bridge and leave it the CPU.
+secondBuild="" madeHere=""
+if $twice && [ -z "$other" ]; then
     other=$(mktemp -d /dev/shm/lumo-package-XXXXXX)
-    trap 'rm -rf "$other"' EXIT
-    git clone --quiet --shared --no-checkout "$root" "$other/tree"
-    git -C "$other/tree" checkout --quiet --detach "$commit"
-    # The sources of oscpack, fmt and spdlog, which the first build already fetched.
-    mkdir -p "$other/tree/build-windows"
-    cp -a build-windows/_deps "$other/tree/build-windows/"
-    (renice -n 19 -p "$BASHPID" >/dev/null && "$other/tree/scripts/package.sh") \
+    madeHere=$other
+    trap 'rm -rf "$madeHere"' EXIT
+    (renice -n 19 -p "$BASHPID" >/dev/null && package_again "$other" "$commit") \
         >"$work/second-build.log" 2>&1 &
     secondBuild=$!
 fi
@@ -134,7 +136,7 @@ grep -q $'\r$' "$work/zip/$top/README.txt" || fail "README.txt has no CRLF line 
 # A prefix of its own, where windows may be created without an X server.
 export WINEDEBUG=-all
 export WINEPREFIX=$work/wine-prefix
-trap 'wineserver -k 2>/dev/null || true; rm -rf "${other:-}"' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$madeHere"' EXIT
 prepare_wine_prefix
 (cd "$work/zip/$top" && wine ./lumo_et_ft_bt_bridge.exe -help </dev/null 2>/dev/null) |
     grep 'input "-lumo" send' >/dev/null || fail "the zip's .exe does not answer -help"
@@ -380,14 +382,16 @@ ended_in_order || fail "the log does not end with the bridge's exit lines"
 stop_steamvr
 echo "an uninstall beside the running bridge closed it and left nothing of the install"
 wineserver -k 2>/dev/null || true
-trap 'rm -rf "${other:-}"' EXIT
+trap 'rm -rf "$madeHere"' EXIT
 flock -u "$lock"
 exec {lock}>&-
 
 if $twice; then
     echo "== reproducibility: package.sh once more, in a clone under /dev/shm"
     echo "first build on $(stat -f -c %T "$root"), second on $(stat -f -c %T "$other")"
-    wait "$secondBuild" || { tail -n 40 "$work/second-build.log"; fail "the second build failed"; }
+    if [ -n "$secondBuild" ]; then
+        wait "$secondBuild" || { tail -n 40 "$work/second-build.log"; fail "the second build failed"; }
+    fi
     sha256sum "$other"/tree/build-package/windows-stage/*/lumo_et_ft_bt_bridge.exe | cut -d' ' -f1 >"$work/second-exe"
     cmp -s "$work/first-exe" "$work/second-exe" || fail "the .exe differs between two builds"
     for file in "$zip" "$deb"; do
@@ -403,6 +407,6 @@ if $twice; then
     done
     echo "the .exe, zip and .deb are byte-identical across two builds in two folders;" \
          "also identical: ${same[*]:-none}; differing (not required): ${different[*]:-none}"
-    rm -rf "$other"
+    rm -rf "$madeHere"
     trap - EXIT
 fi

@@ -3,11 +3,12 @@
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests that run threads
 # under ThreadSanitizer, then each fuzz target for a short while. Exits non-zero on the first
 # failure and prints how long each stage took (the later stages' builds are made ahead, while the
-# earlier ones test, so a stage's time holds only what of its build was still to do). Last, the Windows program is cross-built, and its
-# unit tests, the end-to-end tests and a short soak run against it under Wine. Then the release
-# files are made twice (scripts/package.sh), installed, run and removed as users would. All but
-# the installs runs in network and PID namespaces of their own (tests/e2e/run_in_netns.sh), and
-# each end-to-end test in namespaces of its own again.
+# earlier ones test, so a stage's time holds only what of its build was still to do). Last, the
+# Windows program is cross-built, and its unit tests, the end-to-end tests and a short soak run
+# against it under Wine. Then the release files are made (scripts/package.sh, from the programs
+# the earlier stages built and tested), made again from scratch in a clone, compared, installed,
+# run and removed as users would. All but the installs runs in network and PID namespaces of
+# their own (tests/e2e/run_in_netns.sh), and each end-to-end test in namespaces of its own again.
 #   --quick           only the release build's tests
 #   --skip-windows    everything but the Windows stage
 #   --skip-packages   everything but the packages stage
@@ -80,6 +81,9 @@ build_asan() { cmake --preset asan >/dev/null && cmake --build --preset asan -j"
 build_tsan() { cmake --preset tsan >/dev/null && cmake --build --preset tsan -j"$jobs"; }
 build_fuzz() { ./scripts/fuzz.sh --build-only; }
 build_windows() { ./scripts/build-windows.sh; }
+# The packages' second, independent build (the first is the one the stages before test), from
+# scratch in a clone of the commit under /dev/shm.
+build_packages_again() { package_again "$secondPackages" "$(git rev-parse HEAD)"; }
 build_ahead() {
     local name status
     for name in "$@"; do
@@ -103,6 +107,12 @@ rm -rf "$ahead" && mkdir -p "$ahead"
 later=()
 $quick || later+=(asan tsan fuzz)
 $windows && later+=(windows)
+if $packages; then
+    . scripts/lib/package-again.sh
+    secondPackages=$(mktemp -d /dev/shm/lumo-package-XXXXXX)
+    trap 'rm -rf "$secondPackages"' EXIT
+    later+=(packages_again)
+fi
 [ ${#later[@]} -eq 0 ] || build_ahead "${later[@]}" &
 ctest --preset release -j"$jobs" "${unitTests[@]}"
 ctest --preset release -j"$e2eJobs" --label-regex 'e2e|discovery|soak'
@@ -153,7 +163,8 @@ fi
 
 if $packages; then
     stage "packages: made twice, installed, run and removed"
-    ./scripts/test-packages.sh
+    await_build packages_again
+    ./scripts/test-packages.sh --second "$secondPackages"
 fi
 
 stage ""
