@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include <osc/OscReceivedElements.h>
@@ -301,10 +302,20 @@ TEST(Faults, StopRequestMidStreamEndsWithTheExitLinesLast) {
     EXPECT_EQ(lines[lines.size() - 2], "etft exit");
     EXPECT_EQ(lines.back(), "etft exit ok");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "etft exit"), 1);
-    EXPECT_GT(std::count_if(
-                  lines.begin(), lines.end(),
-                  [](const std::string& text) { return text.starts_with("ProcessPacket  cost"); }),
-              100);
+    // At the trace level the stream fills a 4 MiB log file within a second or so, which a slow
+    // machine (the Windows program under Wine beside a build) gives it before the stop: the cost
+    // lines are counted in the rotated files as well.
+    std::size_t costLines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(run.LogDirectory())) {
+        if (entry.path().extension() != ".log") continue;  // the running bridge's lock file
+        const std::string content = ReadFile(entry.path());
+        constexpr std::string_view kCost = "ProcessPacket  cost";
+        for (auto at = content.find(kCost); at != std::string::npos;
+             at = content.find(kCost, at + kCost.size())) {
+            ++costLines;
+        }
+    }
+    EXPECT_GT(costLines, 100u);
     EXPECT_EQ(ErrorLines(run), std::vector<LogLine>{});
 }
 
