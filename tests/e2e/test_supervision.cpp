@@ -10,12 +10,11 @@
 #include <algorithm>
 
 #include "e2e/bridge_run.h"
+#include "e2e/tracking_stream.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {
 namespace {
-
-constexpr int kTrackingPort = 29765;
 
 Datagram DriverPacket() {
     Datagram bytes(100, '\x21');
