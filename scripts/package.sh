@@ -6,9 +6,10 @@
 #   lumo_et_ft_bt_bridge-<version>-symbols.tar.xz          the .debug files of every program
 #   SHA256SUMS
 # Builds the programs in build-windows/ and build/, as the tests do, never through a compiler
-# cache, and stages the files in build-package/. The same commit gives the same bytes: file times come from the commit (SOURCE_DATE_EPOCH), archives list their
-# files in a fixed order, paths inside the tree are written relative to it, and the PE files carry
-# no link time. How to cut a release: docs/releasing.md.
+# cache, and stages the files in build-package/. The same commit gives the same bytes: file times
+# come from the commit (SOURCE_DATE_EPOCH), archives list their files in a fixed order, paths
+# inside the tree are written relative to it, and the PE files carry no link time. How to cut a
+# release: docs/releasing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

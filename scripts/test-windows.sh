@@ -34,9 +34,11 @@ ctest --test-dir "$build" --output-on-failure "${noTests[@]}" --timeout 120 -j"$
 # prefix's local application data folder, where the SteamVR tool also looks for
 # openvrpaths.vrpath (SHGetKnownFolderPath follows the prefix's registry, not the environment).
 localAppData=$(wine cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')
-logDirectory=$(winepath -u "$localAppData" 2>/dev/null)/Vantaro
-openVrDirectory=$(winepath -u "$localAppData" 2>/dev/null)/openvr
 [[ "$localAppData" == *:* ]] || { echo "cannot find the prefix's LOCALAPPDATA" >&2; exit 1; }
+appData=$(winepath -u "$localAppData")
+[[ "$appData" == /* ]] || { echo "winepath -u gave '$appData' for $localAppData" >&2; exit 1; }
+logDirectory=$appData/Vantaro
+openVrDirectory=$appData/openvr
 # Wine's server makes the program's sockets and keeps its process list, and all the tests share
 # this one: they run one at a time in the namespaces it is in (BRIDGE_E2E_NETNS), instead of each
 # in namespaces of its own (tests/e2e/namespace_main.cpp).
