@@ -180,12 +180,13 @@ std::uint32_t AvatarLayout::NextSerial() {
 
 std::vector<DrivenNode> AvatarLayout::DrivenNodes() const {
     std::vector<DrivenNode> nodes;
-    for (const FloatTarget& target : floats_) {
-        nodes.push_back({target.slot, std::string(kParametersPrefix) + names_[target.slot], false});
-    }
-    for (const Bit& bit : bits_) {
-        nodes.push_back({bit.slot, std::string(kParametersPrefix) + names_[bit.slot], true});
-    }
+    const auto own = [this](std::uint32_t slot, bool bit) {
+        return DrivenNode{
+            {SentSource::kLayout, slot}, std::string(kParametersPrefix) + names_[slot], bit};
+    };
+    for (const FloatTarget& target : floats_) nodes.push_back(own(target.slot, false));
+    nodes.insert(nodes.end(), drivenElsewhere_.begin(), drivenElsewhere_.end());
+    for (const Bit& bit : bits_) nodes.push_back(own(bit.slot, true));
     return nodes;
 }
 
@@ -220,18 +221,15 @@ bool AtRoot(const ParameterNode& node) {
            std::string_view::npos;
 }
 
-// Whether the face bundle sends the node's very address as a float: an ARKit name right under the
-// root, and with -lumo_to_vrc a vive-style float there too.
-bool InFaceBundle(const ParameterNode& node, const OutputSettings& settings) {
+// The face bundle's slot that sends the node's very address as a float: an ARKit name right
+// under the root, and with -lumo_to_vrc a vive-style float there too.
+std::optional<std::size_t> FaceBundleSlot(const ParameterNode& node,
+                                          const OutputSettings& settings) {
     if (node.type != 'f' || !node.fullPath.starts_with(kParametersPrefix) || !AtRoot(node)) {
-        return false;
+        return std::nullopt;
     }
-    const std::string_view name = std::string_view(node.fullPath).substr(kParametersPrefix.size());
-    const auto is = [&](const char* candidate) { return name == candidate; };
-    return std::any_of(face::kExpressionNames.begin(), face::kExpressionNames.end(), is) ||
-           (settings.viveInFaceBundle &&
-            std::any_of(face::kExtraParameterNames.begin() + kFirstViveFloat,
-                        face::kExtraParameterNames.end(), is));
+    return face::FaceBundleSlotOf(std::string_view(node.fullPath).substr(kParametersPrefix.size()),
+                                  settings.viveInFaceBundle);
 }
 }  // namespace
 
@@ -262,8 +260,16 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
         hasGaze = hasGaze || NameIn(name, kGazeNames);
         hasLids = hasLids || NameIn(name, kLidNames);
     };
+    const auto drivenElsewhere = [&](const ParameterNode& node, SentSource source,
+                                     std::size_t index) {
+        drives(node);
+        layout->drivenElsewhere_.push_back(
+            {{source, static_cast<std::uint32_t>(index)}, node.fullPath, false});
+    };
     for (const ParameterNode& node : tree.parameters) {
-        if (InFaceBundle(node, settings)) drives(node);
+        if (const auto slot = FaceBundleSlot(node, settings)) {
+            drivenElsewhere(node, SentSource::kFaceBundle, *slot);
+        }
         const auto match = MatchNode(node, names);
         if (!match) continue;
         const bool vive = match->role != Role::kStatus && match->index >= kCount;
@@ -275,13 +281,15 @@ std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
             case Role::kStatus: taker = &statusNodes[match->index]; break;
         }
         if (*taker != nullptr) continue;
-        if (!ownFace && !vive && match->role != Role::kStatus) continue;
         // The 108 floats send this very address (and nothing under a prefix): the node is theirs.
-        if (unifiedFloats && match->role == Role::kFloat && !vive && match->prefix.empty()) {
+        // The parameters derived beyond them go out only from the layout.
+        if (unifiedFloats && match->role == Role::kFloat && !vive && match->prefix.empty() &&
+            match->index < face::kUnifiedParameterCount) {
             *taker = &kSentByUnifiedFloats;
-            drives(node);
+            drivenElsewhere(node, SentSource::kUnifiedFloats, match->index);
             continue;
         }
+        if (!ownFace && !vive && match->role != Role::kStatus) continue;
         // What the face bundle carries already goes out once, from there: with -lumo_to_vrc the
         // vive-style floats and, right under the root, EyeTrackingActive and LipTrackingActive.
         const bool faceBundleHasIt =

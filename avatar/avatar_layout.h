@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "avatar/avatar_link.h"
+#include "avatar/sent_values.h"
 #include "face/expression_table.h"
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
@@ -22,9 +23,10 @@ namespace bridge::avatar {
 inline constexpr std::array<const char*, 3> kStatusParameterNames = {
     "EyeTrackingActive", "ExpressionTrackingActive", "LipTrackingActive"};
 
-// A node whose value follows the face: a float, or a bit of a binary parameter.
+// A node whose value follows the face: a float, or a bit of a binary parameter, and which send
+// carries it.
 struct DrivenNode {
-    std::uint32_t slot;
+    SentAt at;
     std::string fullPath;
     bool bit;
 };
@@ -71,7 +73,8 @@ public:
 
     // For the read-back check: what tells this layout from every other made in the process.
     std::uint32_t Serial() const { return serial_; }
-    // The nodes that follow the face, floats first, then bits. Discovery thread, before posting.
+    // The nodes of the avatar that follow the face, whichever output sends them: floats first,
+    // then bits. Discovery thread, before posting.
     std::vector<DrivenNode> DrivenNodes() const;
     // The value last written to `slot`, a bool as 0 or 1. Receiver thread.
     float SentValue(std::uint32_t slot) const {
@@ -116,6 +119,8 @@ private:
     std::vector<face::ExpressionSlot> statusOffSlots_;  // every status bool, false
     std::unique_ptr<Bundle> statusOffBundle_;
     std::vector<char> blobElements_;
+    // The avatar's float nodes that the face bundle or the 108 floats send, not the layout.
+    std::vector<DrivenNode> drivenElsewhere_;
     OutputPlan plan_;
     bool takesViveValues_ = false;
     const std::uint32_t serial_ = NextSerial();

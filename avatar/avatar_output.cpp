@@ -11,6 +11,8 @@ AvatarOutput::AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, std
       settingsPlan_(settingsPlan) {}
 
 const OutputPlan& AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point now) {
+    packetTime_ = now;
+    layoutSent_ = false;
     // Discovery needs the face time to well under its 2 s of flowing, not to the packet: at
     // 20,000 packets a second this is one shared store in a thousand.
     if (now - noted_ >= kNoteEvery) {
@@ -35,7 +37,13 @@ void AvatarOutput::Send(std::span<const float, face::kDerivedParameterCount> val
     sent_ += sent;
     // A native avatar's status bools went out true with the blob, before.
     statusOn_ = mergeType_ == 0 || mergeType_ == 3;
-    if (sent > 0) link_.sentValues.Record(*layout_);
+    layoutSent_ = sent > 0;
+}
+
+void AvatarOutput::RecordSent(std::span<const face::ExpressionSlot> faceBundle,
+                              std::span<const float> unifiedFloats) {
+    if (!layout_) return;
+    link_.sentValues.Record({*layout_, layoutSent_, unifiedFloats, faceBundle, packetTime_});
 }
 
 void AvatarOutput::FaceStopped() {

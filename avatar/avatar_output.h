@@ -51,6 +51,12 @@ public:
     void Send(std::span<const float, face::kDerivedParameterCount> values,
               std::span<const float, face::kViveFloatCount> viveValues);
 
+    // Last for every face packet that got a face bundle: notes what this packet sent to the nodes
+    // that the read-back check follows. `faceBundle`: the face bundle's slots; `unifiedFloats`:
+    // the 108 floats' values where they went out, else empty.
+    void RecordSent(std::span<const face::ExpressionSlot> faceBundle,
+                    std::span<const float> unifiedFloats);
+
     // Face packets have stopped: sends the avatar's status bools false, once per stop.
     void FaceStopped();
 
@@ -66,8 +72,10 @@ private:
     spdlog::logger& log_;
     const OutputPlan settingsPlan_;
     std::unique_ptr<AvatarLayout> layout_;
-    FaceActivity::Clock::time_point noted_{};  // the last face time given to discovery
-    bool statusOn_ = false;                    // the layout's status bools were last sent true
+    FaceActivity::Clock::time_point noted_{};       // the last face time given to discovery
+    FaceActivity::Clock::time_point packetTime_{};  // the current face packet's
+    bool statusOn_ = false;                         // the layout's status bools were last sent true
+    bool layoutSent_ = false;  // the current face packet went to the layout's own parameters
     std::uint64_t sent_ = 0;
 };
 

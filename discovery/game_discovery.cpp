@@ -390,7 +390,8 @@ void GameDiscovery::FollowAvatar(Clock::time_point now) {
             }
             // At most one read more every few seconds, in this pass: no wake-up of its own.
             if (const std::optional<std::string> target = readBack_.Due(now)) {
-                readBack_.Judge(Ask(*target, kMaxHostInfoBody), log_);
+                const OscQueryClient::Response answer = Ask(*target, kMaxHostInfoBody);
+                readBack_.Judge(answer, Clock::now(), log_);
             }
             break;
         }

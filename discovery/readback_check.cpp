@@ -35,10 +35,20 @@ bool Printable(std::string_view path) {
     });
 }
 
-avatar::SentValues Union(const avatar::SentValues& a, const avatar::SentValues& b) {
-    if (a.sends == 0) return b;
-    if (b.sends == 0) return a;
-    return {std::min(a.low, b.low), std::max(a.high, b.high), b.last, a.sends + b.sends};
+std::string ValueText(double value, bool bit) {
+    if (bit) return value >= 0.5 ? "true" : "false";
+    return fmt::format("{:g}", value);
+}
+
+bool Contradicts(const avatar::SentRange& window, double value, bool bit) {
+    if (bit) return value >= 0.5 ? window.high < 0.5f : window.low >= 0.5f;
+    return value < window.low - ReadBackVerdict::kFloatSlack ||
+           value > window.high + ReadBackVerdict::kFloatSlack;
+}
+
+std::string WindowText(const avatar::SentRange& window, bool bit) {
+    if (bit || window.low == window.high) return ValueText(window.low, bit);
+    return fmt::format("{}..{}", ValueText(window.low, false), ValueText(window.high, false));
 }
 }  // namespace
 
@@ -47,126 +57,135 @@ bool ReadBackVerdict::Moved(const avatar::SentValues& sent, bool bit) {
     return bit ? sent.high > sent.low : sent.high - sent.low > kFloatMove;
 }
 
-void ReadBackVerdict::Follow(std::string fullPath, bool bit) {
-    fullPath_ = std::move(fullPath);
-    bit_ = bit;
-    sameReads_ = 0;
-    earlier_.reset();
-    later_.reset();
-}
+void ReadBackVerdict::Restart() { contradictions_ = 0; }
 
-std::optional<ReadBackNote> ReadBackVerdict::Judge(const ReadBackSample& sample) {
+std::optional<ReadBackNote> ReadBackVerdict::Judge(const ReadBackSample& sample,
+                                                   std::size_t movingNodes) {
     if (!sample.read) {
-        // Nothing to compare: the count starts again with the next VALUE.
-        sameReads_ = 0;
+        // Nothing to compare: the run starts again.
+        contradictions_ = 0;
         return std::nullopt;
     }
+    if (!sample.window || !Moved(sample.sent, sample.bit)) return std::nullopt;
     const double value = *sample.read;
-    if (sameReads_ == 0 || value != value_) {
-        const bool followed = sameReads_ > 0;
-        sameReads_ = 1;
-        value_ = value;
-        earlier_.reset();
-        later_.reset();
-        if (followed && warned_) {
-            warned_ = false;
-            return ReadBackNote{spdlog::level::info, "VRChat takes the avatar's parameters again"};
-        }
-        return std::nullopt;
+    if (!Contradicts(*sample.window, value, sample.bit)) {
+        if (sample.previous == value) return std::nullopt;
+        contradictions_ = 0;
+        if (!warned_) return std::nullopt;
+        warned_ = false;
+        return ReadBackNote{spdlog::level::info, "VRChat takes the avatar's parameters again"};
     }
-    ++sameReads_;
-    earlier_ = later_;
-    later_ = sample.sent;
-    if (warned_ || sameReads_ < kStillReads || !earlier_ || earlier_->sends == 0) {
-        return std::nullopt;
+    if (contradictions_ == 0) {
+        firstWitness_ = sample.fullPath;
+        secondWitness_ = false;
+    } else if (sample.fullPath != firstWitness_) {
+        secondWitness_ = true;
     }
-    // The values moved, and what was sent a read ago is not what the node reads: even a game
-    // whose tree showed values a read late would show that one by now.
-    if (!Moved(Union(*earlier_, *later_), bit_) || !Differs(earlier_->last, value)) {
+    ++contradictions_;
+    if (warned_ || contradictions_ < kContradictions || (movingNodes >= 2 && !secondWitness_)) {
         return std::nullopt;
     }
     warned_ = true;
-    const float sent = later_->sends > 0 ? later_->last : earlier_->last;
     return ReadBackNote{spdlog::level::warn,
                         fmt::format("VRChat does not take the avatar's parameters: {} reads {} "
                                     "while {} was sent; rejoining the world or changing avatar "
                                     "usually mends it",
-                                    fullPath_, ValueText(value), ValueText(sent))};
-}
-
-bool ReadBackVerdict::Differs(double a, double b) const {
-    return bit_ ? (a >= 0.5) != (b >= 0.5) : std::fabs(a - b) > kFloatMove;
-}
-
-std::string ReadBackVerdict::ValueText(double value) const {
-    if (bit_) return value >= 0.5 ? "true" : "false";
-    return fmt::format("{:g}", value);
+                                    sample.fullPath, ValueText(value, sample.bit),
+                                    WindowText(*sample.window, sample.bit))};
 }
 
 void ReadBackCheck::Follow(const avatar::AvatarLayout* layout, bool readable) {
     nodes_.clear();
     if (layout != nullptr && readable) {
         layoutSerial_ = layout->Serial();
-        std::vector<avatar::DrivenNode> driven = layout->DrivenNodes();
-        // A float where the avatar has one: its value shows more than a bit's.
-        const bool floats = std::any_of(driven.begin(), driven.end(),
-                                        [](const avatar::DrivenNode& node) { return !node.bit; });
-        for (avatar::DrivenNode& node : driven) {
-            if (node.bit != floats && Printable(node.fullPath)) nodes_.push_back(std::move(node));
+        for (avatar::DrivenNode& node : layout->DrivenNodes()) {
+            if (Printable(node.fullPath)) nodes_.push_back(std::move(node));
         }
     }
-    if (nodes_.empty()) {
-        for (std::size_t track = 0; track < avatar::SentValueRecorder::kTracks; ++track) {
-            recorder_.Watch(track, 0, avatar::SentValueRecorder::kNoSlot);
-        }
-        return;
+    moved_.assign(nodes_.size(), false);
+    lastRead_.assign(nodes_.size(), std::nullopt);
+    verdict_.Restart();
+    roles_ = {0, 1, 2};
+    reading_ = 0;
+    for (std::size_t track = 0; track < followed_.size(); ++track) {
+        Watch(track, track < nodes_.size() ? track : kNone);
     }
-    Watch(0, 0);
-    Watch(1, nodes_.size() > 1 ? 1 : 0);
 }
 
 void ReadBackCheck::Watch(std::size_t track, std::size_t node) {
-    if (track == 0) {
-        watched_ = node;
-        verdict_.Follow(nodes_[node].fullPath, nodes_[node].bit);
-    } else {
-        candidate_ = node;
-    }
-    const bool none = track == 1 && nodes_.size() < 2;
+    followed_[track] = node;
     recorder_.Watch(track, layoutSerial_,
-                    none ? avatar::SentValueRecorder::kNoSlot : nodes_[node].slot);
+                    node == kNone ? std::nullopt : std::optional<avatar::SentAt>(nodes_[node].at));
+}
+
+std::size_t ReadBackCheck::NextScouted(std::size_t after) const {
+    for (std::size_t step = 1; step <= nodes_.size(); ++step) {
+        const std::size_t node = (after + step) % nodes_.size();
+        if (node != followed_[roles_[0]] && node != followed_[roles_[1]]) return node;
+    }
+    return kNone;
 }
 
 std::optional<std::string> ReadBackCheck::Due(Clock::time_point now) {
     if (nodes_.empty() || (next_ != Clock::time_point{} && now < next_)) return std::nullopt;
     next_ = now + kInterval;
-    return RequestTarget(nodes_[watched_].fullPath);
+    asked_ = now;
+    return RequestTarget(nodes_[followed_[roles_[reading_]]].fullPath);
 }
 
-void ReadBackCheck::Judge(const OscQueryClient::Response& response, spdlog::logger& log) {
+void ReadBackCheck::Judge(const OscQueryClient::Response& response, Clock::time_point answered,
+                          spdlog::logger& log) {
     if (nodes_.empty() || response.outcome == OscQueryClient::Outcome::kStopped) return;
     std::optional<double> read;
     if (response.outcome == OscQueryClient::Outcome::kOk) {
         std::string problem;
         read = avatar::ParseParameterValue(response.body, problem);
     }
-    const bool bit = nodes_[watched_].bit;
-    const std::optional<avatar::SentValues> watched = recorder_.Take(0);
-    const std::optional<avatar::SentValues> candidate =
-        nodes_.size() > 1 ? recorder_.Take(1) : std::nullopt;
-    if (watched && candidate && !ReadBackVerdict::Moved(*watched, bit) &&
-        ReadBackVerdict::Moved(*candidate, bit)) {
-        // The node sat still while another moved: that one is read from now on.
-        Watch(0, candidate_);
-    } else if (watched) {
-        if (const std::optional<ReadBackNote> note = verdict_.Judge({*watched, read})) {
+    // Every track's look at once, so that each covers the same round.
+    std::array<std::optional<avatar::SentValues>, avatar::SentValueRecorder::kTracks> looks;
+    std::array<bool, avatar::SentValueRecorder::kTracks> moving{};
+    for (std::size_t track = 0; track < followed_.size(); ++track) {
+        const std::size_t node = followed_[track];
+        if (node == kNone) continue;
+        looks[track] = recorder_.Take(track);
+        moving[track] = looks[track] && ReadBackVerdict::Moved(*looks[track], nodes_[node].bit);
+        if (moving[track]) moved_[node] = true;
+    }
+    const std::size_t readTrack = roles_[reading_];
+    const std::size_t readNode = followed_[readTrack];
+    const avatar::DrivenNode& node = nodes_[readNode];
+    if (looks[readTrack]) {
+        const ReadBackSample sample{node.fullPath,
+                                    node.bit,
+                                    *looks[readTrack],
+                                    recorder_.Range(readTrack, asked_ - kLag, answered),
+                                    read,
+                                    lastRead_[readNode]};
+        const auto movingNodes =
+            static_cast<std::size_t>(std::count(moved_.begin(), moved_.end(), true));
+        if (const std::optional<ReadBackNote> note = verdict_.Judge(sample, movingNodes)) {
             log.log(note->level, "{}", note->text);
         }
     }
-    if (nodes_.size() > 1) {
-        std::size_t next = (candidate_ + 1) % nodes_.size();
-        if (next == watched_) next = (next + 1) % nodes_.size();
-        Watch(1, next);
+    if (read) lastRead_[readNode] = read;
+    // A witness that sat still gives its place to the scouted node where that one moved.
+    const std::size_t scoutTrack = roles_[kScout];
+    if (followed_[scoutTrack] != kNone && moving[scoutTrack]) {
+        for (std::size_t witness = 0; witness < kScout; ++witness) {
+            const std::size_t track = roles_[witness];
+            if (followed_[track] != kNone && !moving[track]) {
+                std::swap(roles_[witness], roles_[kScout]);
+                break;
+            }
+        }
+    }
+    if (followed_[roles_[kScout]] != kNone) {
+        Watch(roles_[kScout], NextScouted(followed_[roles_[kScout]]));
+    }
+    // The witnesses take turns, but a still one gives its turn to one that moves.
+    const std::size_t other = 1 - reading_;
+    if (followed_[roles_[other]] != kNone && (moving[roles_[other]] || !moving[roles_[reading_]])) {
+        reading_ = other;
     }
 }
 

@@ -36,6 +36,19 @@ const std::array<const char*, 9> kExtraParameterNames = {"EyeTrackingActive",
                                                          "RightEyeLidExpandedSqueeze",
                                                          "JawOpenSuck"};
 
+std::optional<std::size_t> FaceBundleSlotOf(std::string_view name, bool viveStyle) {
+    for (std::size_t i = 0; i < kExpressionNames.size(); ++i) {
+        if (name == kExpressionNames[i]) return i;
+    }
+    // DeriveViveParameters puts the two status booleans first, then the floats.
+    constexpr std::size_t kFirstViveFloatName = 3;
+    for (std::size_t i = kFirstViveFloatName; viveStyle && i < kExtraParameterNames.size(); ++i) {
+        if (name == kExtraParameterNames[i])
+            return kWeightSlotCount + 2 + (i - kFirstViveFloatName);
+    }
+    return std::nullopt;
+}
+
 void ExpressionTable::DecodeFaceRecord(const char* datagram, std::mutex& listenerMutex) {
     activeCount_ = wire::WeightCountOf(datagram);
     char record[wire::kFaceRecordSize];

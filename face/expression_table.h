@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string_view>
 
 // The face-expression parameters sent to VRChat: one slot per FaceRecord weight, each with its
 // fixed parameter name.
@@ -49,6 +51,10 @@ extern const std::array<const char*, kWeightSlotCount> kExpressionNames;
 
 // The vive-style parameter names that older avatars listen to.
 extern const std::array<const char*, 9> kExtraParameterNames;
+
+// The ExpressionTable slot that carries the float parameter `name` in the face bundle: a
+// weight's, or with `viveStyle` (-lumo_to_vrc) a vive-style float's. Nothing for another name.
+std::optional<std::size_t> FaceBundleSlotOf(std::string_view name, bool viveStyle);
 
 class ExpressionTable {
 public:

@@ -120,10 +120,14 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
             if (avatar >= 0) {
                 auto layout = avatar::BuildAvatarLayout(avatars[static_cast<std::size_t>(avatar)],
                                                         avatarLink.outputs, summary);
-                // The read-back check's recorder follows a node, as discovery has it do.
-                if (layout->ParameterCount() > 0) {
-                    avatarLink.sentValues.Watch(0, layout->Serial(), 0);
-                }
+                // The read-back check's recorder follows a node of each output, as discovery has
+                // it do.
+                avatarLink.sentValues.Watch(0, layout->Serial(),
+                                            avatar::SentAt{avatar::SentSource::kLayout, 0});
+                avatarLink.sentValues.Watch(1, layout->Serial(),
+                                            avatar::SentAt{avatar::SentSource::kUnifiedFloats, 0});
+                avatarLink.sentValues.Watch(2, layout->Serial(),
+                                            avatar::SentAt{avatar::SentSource::kFaceBundle, 7});
                 avatarLink.layouts.Post(std::move(layout));
             }
             countingAllocations = true;

@@ -167,6 +167,12 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
         if (!viveInFaceBundle && avatarOutput_->TakesViveValues()) expressions_.DeriveViveValues();
         avatarOutput_->Send(unifiedExpressions_.Values(), expressions_.ViveValues());
     }
+    if (avatarOutput_) {
+        avatarOutput_->RecordSent(
+            expressions_.Slots(),
+            plan.unifiedFloats ? unifiedExpressions_.Values().first<face::kUnifiedParameterCount>()
+                               : std::span<const float>());
+    }
 }
 
 void LumoDataPacketListener::FaceStopped() {
