@@ -305,6 +305,41 @@ TEST(OutputPlans, WithUnifiedExpressionsEachAddressGetsOneValuePerPacket) {
     EXPECT_EQ(packet.faceBundleEyes, std::vector<std::string>{kGaze});
 }
 
+// What counts as sent is sent: the 108 floats carry the first 108 derived names, the layout every
+// other root v2/ name the avatar has, each once per face packet, and a lid name sent either way
+// keeps the native lids away.
+TEST(OutputPlans, WithUnifiedExpressionsEveryRootNameTheAvatarHasGoesOutOnce) {
+    Nodes everyName;
+    for (std::size_t i = 0; i < face::kDerivedParameterCount; ++i) {
+        everyName.emplace_back(std::string(kRoot) + "v2/" + face::DerivedParameter(i).name, 'f');
+    }
+    const Nodes openLids = {{std::string(kRoot) + "v2/EyeOpenLeft", 'f'},
+                            {std::string(kRoot) + "v2/EyeOpenRight", 'f'},
+                            {std::string(kRoot) + "v2/JawOpen", 'f'}};
+    const Datagram shut = fixtures::FaceByName({{"EyeBlink_L", 1.0f}, {"EyeBlink_R", 1.0f}});
+    struct Case {
+        const char* name;
+        Nodes nodes;
+        std::vector<std::string> eyes;  // with nativeeyes=2
+    };
+    const std::vector<Case> cases = {
+        {"every derived name at the root", everyName, {}},
+        {"v2/EyeOpenLeft and v2/EyeOpenRight", openLids, {kGaze}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanRig rig({2, true});
+        rig.Wear({c.nodes});
+        const Packet packet = Read(rig.DatagramsFor(shut));
+        for (const auto& [path, type] : c.nodes) {
+            EXPECT_EQ(packet.counts.contains(path) ? packet.counts.at(path) : 0, 1) << path;
+        }
+        EXPECT_EQ(packet.faceBundleEyes, c.eyes);
+        // Shut eyes read shut.
+        EXPECT_LT(packet.messages.at(std::string(kRoot) + "v2/EyeOpenLeft").floats.at(0), 0.05f);
+    }
+}
+
 // The first node in the tree's order takes a parameter, whichever prefix it has.
 TEST(OutputPlans, TheFirstNodeListedTakesTheParameter) {
     const std::string plain = std::string(kRoot) + "v2/JawOpen";
