@@ -31,6 +31,10 @@ request sees /avatar/change name a new avatar, as if one were worn at every read
 With --osc-listen it takes OSC on that UDP port of 127.0.0.1, as the game does, and each
 parameter node's VALUE is the last value its address took (until then 0 or false, as VRChat's
 tree reads until a parameter changes once); GET of a node's path answers with that node alone.
+With --lag MS the tree shows what the port had taken MS milliseconds before the request, as a game
+shows a value some frames after it took it. An avatar's "held" object names parameters whose
+VALUE stays as it gives them whatever the port takes, as a parameter the avatar's own animator
+sets: {"held": {"v2/MouthClosed": 1.0}}.
 
 A control file, also read at every request, says how to answer: "normal", "frozen" (answers as
 "normal", but the OSC port takes nothing more: every VALUE stays where it stands, as VRChat's have
@@ -108,11 +112,13 @@ def osc_messages(data):
 
 
 class OscPort:
-    """The game's OSC input: the last value each address took, unless the control says frozen."""
+    """The game's OSC input: the last value each address took, unless the control says frozen;
+    with a lag, the last it took that long ago."""
 
     def __init__(self, port, options):
         self.options = options
         self.values = {}
+        self.history = {}  # address: [(monotonic time, value)], the lag's worth and one more
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", port))
@@ -131,12 +137,26 @@ class OscPort:
                 taken = list(osc_messages(data))
             except (ValueError, IndexError, struct.error):
                 continue
+            now = time.monotonic()
+            lag = self.options.lag / 1000.0
             with self.lock:
                 self.values.update(taken)
+                for address, value in taken:
+                    history = self.history.setdefault(address, [])
+                    history.append((now, value))
+                    while len(history) > 1 and history[1][0] <= now - lag:
+                        history.pop(0)
 
     def value(self, path, default):
         with self.lock:
-            return self.values.get(path, default)
+            if not self.options.lag:
+                return self.values.get(path, default)
+            shown = time.monotonic() - self.options.lag / 1000.0
+            value = default
+            for when, taken in self.history.get(path, []):
+                if when <= shown:
+                    value = taken
+            return value
 
 
 def tree_of(avatar, osc_port=None):
@@ -156,6 +176,8 @@ def tree_of(avatar, osc_port=None):
         value = {"f": 0.0, "T": False, "i": 0}.get(kind, 0)
         if osc_port is not None:
             value = osc_port.value(full_path, value)
+        if name in avatar.get("held", {}):
+            value = avatar["held"][name]
         node["CONTENTS"][parts[-1]] = {"FULL_PATH": full_path, "ACCESS": 3,
                                        "TYPE": kind, "VALUE": [value]}
     change = {"FULL_PATH": "/avatar/change", "ACCESS": 3, "TYPE": "s",
@@ -463,6 +485,9 @@ def main():
     parser.add_argument("--osc-port", type=int, default=9000, help="OSC_PORT in HOST_INFO")
     parser.add_argument("--osc-listen", type=int, default=0,
                         help="a UDP port of 127.0.0.1 to take OSC on, whose values the tree shows")
+    parser.add_argument("--lag", type=float, default=0,
+                        help="milliseconds between the OSC port taking a value and the tree "
+                             "showing it")
     parser.add_argument("--change-after", type=float, default=3.0,
                         help="ChilloutVR: seconds before /avatar/change exists")
     parser.add_argument("--restless", action="store_true",

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -693,10 +694,11 @@ TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
             }
             RecordProperty(shape + "_peak_growth_kib", static_cast<int>(peakKib - peakOrdinaryKib));
         }
-        std::printf("%s: %.1f%% of a core over %.1f s, peak %zu KiB (%zu KiB with an ordinary "
-                    "avatar), %zu reads\n",
-                    shape.c_str(), share * 100, seconds, peakKib, peakOrdinaryKib,
-                    vrchat.Count("http /avatar") - readsBefore);
+        std::printf(
+            "%s: %.1f%% of a core over %.1f s, peak %zu KiB (%zu KiB with an ordinary "
+            "avatar), %zu reads\n",
+            shape.c_str(), share * 100, seconds, peakKib, peakOrdinaryKib,
+            vrchat.Count("http /avatar") - readsBefore);
     }
 }
 
@@ -993,16 +995,29 @@ public:
     std::vector<std::string> GameOptions() const {
         return {"--osc-listen", std::to_string(oscPort_), "--osc-port", std::to_string(oscPort_)};
     }
-    // Sends a moving face every 20 ms until `condition` holds or `timeout` passes.
+    // A face as a function of the time in seconds: weights by name.
+    using Face = std::map<std::string, float> (*)(double);
+    // A jaw that swings slowly, and a mouth that closes more slowly still.
+    static std::map<std::string, float> Swinging(double t) {
+        return {{"JawOpen", static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * M_PI / 3.7))},
+                {"MouthClose", static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * M_PI / 7.1))}};
+    }
+    // Speech: bursts of a quickly moving jaw, at exactly 0 between them, and the slow mouth.
+    static std::map<std::string, float> Speaking(double t) {
+        const double jaw = std::fmod(t, 2.1) > 1.2 ? 0.0 : std::sin(2 * M_PI * t / 0.37);
+        std::map<std::string, float> face = Swinging(t);
+        face["JawOpen"] = static_cast<float>(std::max(0.0, 0.9 * jaw));
+        return face;
+    }
+    // Sends `face` every 20 ms until `condition` holds or `timeout` passes.
     template <typename Condition>
-    bool FacesUntil(Condition condition, std::chrono::milliseconds timeout) {
+    bool FacesUntil(Condition condition, std::chrono::milliseconds timeout, Face face = &Swinging) {
         return WaitUntil(
             [&] {
                 const double t = std::chrono::duration<double>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count();
-                const float jaw = static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * M_PI / 3.7));
-                SendDatagram(29765, FaceByName({{"JawOpen", jaw}}));
+                SendDatagram(29765, FaceByName(face(t)));
                 std::this_thread::sleep_for(15ms);
                 return condition();
             },
@@ -1040,6 +1055,69 @@ TEST(AvatarDiscovery, AGameThatTakesEveryValueIsReadBackNowAndThenWithoutAWarnin
     EXPECT_LE(reads, 30u / 5u + 1u) << "more than one extra request every 5 s";
     EXPECT_TRUE(bridge.Lines(kNotTaken).empty());
     EXPECT_TRUE(bridge.Lines(kTakenAgain).empty());
+}
+
+// A game shows a value a frame or two after it took it, and more on a busy frame; a bit reads
+// only true or false, and a float at rest reads exactly 0, read after read.
+TEST(AvatarDiscovery, AGameThatShowsBitsSixtyMillisecondsLateIsNotCalledDeaf) {
+    SKIP_WITHOUT_NAMESPACE();
+    TakingGameRun bridge;
+    std::vector<std::string> options = bridge.GameOptions();
+    options.insert(options.end(), {"--lag", "60"});
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", options);
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_binary: ").empty(); }, 20s));
+    const std::size_t readsBefore = vrchat.Count("http /avatar/parameters/");
+    bridge.FacesUntil([] { return false; }, 90s, &TakingGameRun::Speaking);
+    EXPECT_GE(vrchat.Count("http /avatar/parameters/") - readsBefore, 15u);
+    EXPECT_TRUE(bridge.Lines(kNotTaken).empty()) << bridge.Lines(kNotTaken).front().text;
+}
+
+TEST(AvatarDiscovery, AGameThatShowsAFloatAtRest150MillisecondsLateIsNotCalledDeaf) {
+    SKIP_WITHOUT_NAMESPACE();
+    TakingGameRun bridge;
+    std::vector<std::string> options = bridge.GameOptions();
+    options.insert(options.end(), {"--lag", "150"});
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", options);
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
+    const std::size_t readsBefore = vrchat.Count("http /avatar/parameters/");
+    bridge.FacesUntil([] { return false; }, 90s, &TakingGameRun::Speaking);
+    EXPECT_GE(vrchat.Count("http /avatar/parameters/") - readsBefore, 15u);
+    EXPECT_TRUE(bridge.Lines(kNotTaken).empty()) << bridge.Lines(kNotTaken).front().text;
+}
+
+// Two floats that move with the face. An animator of the avatar's own holds one of them: the
+// other, which the game takes, speaks for the game. A game that takes nothing freezes both.
+constexpr char kTwoFloatsAvatar[] = R"({"id": "avtr_two", "parameters": {
+    "v2/JawOpen": "f", "v2/MouthClosed": "f"}%s})";
+std::string TwoFloats(const std::string& more) {
+    std::string avatar = kTwoFloatsAvatar;
+    avatar.replace(avatar.find("%s"), 2, more);
+    return avatar;
+}
+
+TEST(AvatarDiscovery, ANodeTheAvatarHoldsItselfIsNoWitnessAgainstTheGame) {
+    SKIP_WITHOUT_NAMESPACE();
+    TakingGameRun bridge;
+    std::vector<std::string> options = bridge.GameOptions();
+    options.insert(options.end(), {"--lag", "60"});
+    VrchatStandin vrchat(bridge.Run().Root(), TwoFloats(R"(, "held": {"v2/MouthClosed": 1.0})"),
+                         "normal", options);
+    ASSERT_TRUE(bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_two: ").empty(); }, 20s,
+                                  &TakingGameRun::Speaking));
+    bridge.FacesUntil([] { return false; }, 40s, &TakingGameRun::Speaking);
+    EXPECT_TRUE(bridge.Lines(kNotTaken).empty()) << bridge.Lines(kNotTaken).front().text;
+
+    // A jaw frozen at rest would lie in every burst's values: the one that swings shows it.
+    vrchat.Answer("frozen");
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return !bridge.Lines(kNotTaken).empty(); }, 60s));
+    RecordProperty("freeze_to_warning_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - frozen)
+                                        .count()));
+    EXPECT_EQ(bridge.Lines(kNotTaken).size(), 1u);
 }
 
 TEST(AvatarDiscovery, ValuesThatFreezeWhileTheFaceMovesAreSaidOnceAndTheThawToo) {
