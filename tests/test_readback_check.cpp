@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -479,9 +480,11 @@ using Face = std::function<std::map<std::string, float>(double)>;
 // Speech: bursts of a quickly moving jaw, with the jaw at exactly 0 between them.
 float Speech(double t) {
     if (std::fmod(t, 2.1) > 1.2) return 0.0f;
-    return static_cast<float>(std::max(0.0, 0.9 * std::sin(2 * M_PI * t / 0.37)));
+    return static_cast<float>(std::max(0.0, 0.9 * std::sin(2 * std::numbers::pi * t / 0.37)));
 }
-float Slow(double t) { return static_cast<float>(0.5 + 0.45 * std::sin(2 * M_PI * t / 12)); }
+float Slow(double t) {
+    return static_cast<float>(0.5 + 0.45 * std::sin(2 * std::numbers::pi * t / 12));
+}
 
 // A game as the check meets it: it takes every value at once, but its tree shows each `lag` after
 // it took it, until `frozen` from which its OSC port takes nothing; `held` nodes hold a value of

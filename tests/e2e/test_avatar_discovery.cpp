@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <regex>
 #include <string>
 #include <thread>
@@ -999,12 +1000,15 @@ public:
     using Face = std::map<std::string, float> (*)(double);
     // A jaw that swings slowly, and a mouth that closes more slowly still.
     static std::map<std::string, float> Swinging(double t) {
-        return {{"JawOpen", static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * M_PI / 3.7))},
-                {"MouthClose", static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * M_PI / 7.1))}};
+        return {
+            {"JawOpen", static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * std::numbers::pi / 3.7))},
+            {"MouthClose",
+             static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * std::numbers::pi / 7.1))}};
     }
     // Speech: bursts of a quickly moving jaw, at exactly 0 between them, and the slow mouth.
     static std::map<std::string, float> Speaking(double t) {
-        const double jaw = std::fmod(t, 2.1) > 1.2 ? 0.0 : std::sin(2 * M_PI * t / 0.37);
+        const double jaw =
+            std::fmod(t, 2.1) > 1.2 ? 0.0 : std::sin(2 * std::numbers::pi * t / 0.37);
         std::map<std::string, float> face = Swinging(t);
         face["JawOpen"] = static_cast<float>(std::max(0.0, 0.9 * jaw));
         return face;
@@ -1058,32 +1062,24 @@ TEST(AvatarDiscovery, AGameThatTakesEveryValueIsReadBackNowAndThenWithoutAWarnin
 }
 
 // A game shows a value a frame or two after it took it, and more on a busy frame; a bit reads
-// only true or false, and a float at rest reads exactly 0, read after read.
-TEST(AvatarDiscovery, AGameThatShowsBitsSixtyMillisecondsLateIsNotCalledDeaf) {
-    SKIP_WITHOUT_NAMESPACE();
-    TakingGameRun bridge;
-    std::vector<std::string> options = bridge.GameOptions();
-    options.insert(options.end(), {"--lag", "60"});
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", options);
-    ASSERT_TRUE(
-        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_binary: ").empty(); }, 20s));
-    const std::size_t readsBefore = vrchat.Count("http /avatar/parameters/");
-    bridge.FacesUntil([] { return false; }, 90s, &TakingGameRun::Speaking);
-    EXPECT_GE(vrchat.Count("http /avatar/parameters/") - readsBefore, 15u);
-    EXPECT_TRUE(bridge.Lines(kNotTaken).empty()) << bridge.Lines(kNotTaken).front().text;
-}
+// only true or false, and a float at rest reads exactly 0, read after read. The avatar has the
+// jaw both ways: as a float, at rest between bursts of speech, and as bits.
+constexpr char kFloatAndBitsAvatar[] = R"({"id": "avtr_both", "parameters": {
+    "v2/JawOpen": "f", "FT/v2/JawOpen1": "T", "FT/v2/JawOpen2": "T", "FT/v2/JawOpen4": "T"}})";
 
-TEST(AvatarDiscovery, AGameThatShowsAFloatAtRest150MillisecondsLateIsNotCalledDeaf) {
+TEST(AvatarDiscovery, AGameThatShowsValues150MillisecondsLateIsNotCalledDeaf) {
     SKIP_WITHOUT_NAMESPACE();
     TakingGameRun bridge;
     std::vector<std::string> options = bridge.GameOptions();
     options.insert(options.end(), {"--lag", "150"});
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", options);
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAndBitsAvatar, "normal", options);
     ASSERT_TRUE(
-        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
-    const std::size_t readsBefore = vrchat.Count("http /avatar/parameters/");
+        bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_both: ").empty(); }, 20s));
+    const std::size_t floatReads = vrchat.Count("http /avatar/parameters/v2/JawOpen");
+    const std::size_t bitReads = vrchat.Count("http /avatar/parameters/FT/v2/JawOpen");
     bridge.FacesUntil([] { return false; }, 90s, &TakingGameRun::Speaking);
-    EXPECT_GE(vrchat.Count("http /avatar/parameters/") - readsBefore, 15u);
+    EXPECT_GE(vrchat.Count("http /avatar/parameters/v2/JawOpen") - floatReads, 5u);
+    EXPECT_GE(vrchat.Count("http /avatar/parameters/FT/v2/JawOpen") - bitReads, 5u);
     EXPECT_TRUE(bridge.Lines(kNotTaken).empty()) << bridge.Lines(kNotTaken).front().text;
 }
 
