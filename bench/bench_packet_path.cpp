@@ -224,7 +224,15 @@ struct PlanRig {
             }
         }
         avatar::LayoutSummary summary;
-        if (plan.withAvatar) link.layouts.Post(avatar::BuildAvatarLayout(tree, settings, summary));
+        if (!plan.withAvatar) return;
+        auto layout = avatar::BuildAvatarLayout(tree, settings, summary);
+        // The read-back check follows as many nodes as it has tracks, as discovery has it do.
+        const std::vector<avatar::DrivenNode> nodes = layout->DrivenNodes();
+        for (std::size_t track = 0; track < avatar::SentValueRecorder::kTracks; ++track) {
+            if (track < nodes.size())
+                link.sentValues.Watch(track, layout->Serial(), nodes[track].at);
+        }
+        link.layouts.Post(std::move(layout));
     }
     void Process() { listener->ProcessPacket(face.data(), static_cast<int>(face.size()), sender); }
     fixtures::Datagram face = tools::MakeFacePacket(Weights(), true);
