@@ -44,9 +44,10 @@ bool CandidateBook::WantsOwners(const Candidate& next) const {
 void CandidateBook::KnowOscPortListeners(std::vector<platform::Ipv4Listener> listeners) {
     oscPortListeners_ = std::move(listeners);
     for (Candidate& candidate : candidates_) {
-        candidate.holdsOscPort = std::any_of(
-            oscPortListeners_->begin(), oscPortListeners_->end(),
-            [&](const platform::Ipv4Listener& l) { return l.Takes(candidate.address, candidate.port); });
+        candidate.holdsOscPort = std::any_of(oscPortListeners_->begin(), oscPortListeners_->end(),
+                                             [&](const platform::Ipv4Listener& l) {
+                                                 return l.Takes(candidate.address, candidate.port);
+                                             });
     }
 }
 
@@ -56,9 +57,10 @@ void CandidateBook::Add(Candidate candidate) {
     candidate.arrival = arrivals_++;
     candidate.failedBefore = failed_.Contains(candidate.address, candidate.port);
     candidate.holdsOscPort =
-        oscPortListeners_ &&
-        std::any_of(oscPortListeners_->begin(), oscPortListeners_->end(),
-                    [&](const platform::Ipv4Listener& l) { return l.Takes(candidate.address, candidate.port); });
+        oscPortListeners_ && std::any_of(oscPortListeners_->begin(), oscPortListeners_->end(),
+                                         [&](const platform::Ipv4Listener& l) {
+                                             return l.Takes(candidate.address, candidate.port);
+                                         });
     if (candidates_.size() == kMaxCandidates) {
         const int incoming = ClassOf(candidate);
         int worst = incoming;

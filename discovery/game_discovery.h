@@ -138,8 +138,8 @@ private:
     std::string avatarId_;                // the avatar whose layout was posted
     Clock::time_point lastTreeRead_{};
     Clock::duration treeReadCost_{};  // of the last tree read: parse and layout
-    std::string lastSummary_;     // the avatar line last logged
-    std::string pendingSummary_;  // the avatar line of the tree last read
+    std::string lastSummary_;         // the avatar line last logged
+    std::string pendingSummary_;      // the avatar line of the tree last read
     std::string lastProblem_;
     int lastOscPortWarned_ = 0;
     int failures_ = 0;  // requests in a row that got no answer

@@ -49,7 +49,8 @@ TEST(Candidates, TheOscPortHoldersAreAskedFirstAndThoseThatFailedBeforeLast) {
     book.KnowOscPortListeners({{0, 1004}});  // a listener on every address
     EXPECT_FALSE(book.WantsOwners(At(1005))) << "looked up once a round";
     for (const int port : {1002, 1003, 1004, 1005}) book.Add(At(static_cast<std::uint16_t>(port)));
-    EXPECT_EQ(Ports(book.InAskingOrder()), (std::vector<std::uint16_t>{1004, 1002, 1005, 1001, 1003}));
+    EXPECT_EQ(Ports(book.InAskingOrder()),
+              (std::vector<std::uint16_t>{1004, 1002, 1005, 1001, 1003}));
     failed.Remove(kLoopback, 1001);
     EXPECT_FALSE(failed.Contains(kLoopback, 1001));
     EXPECT_TRUE(failed.Contains(kLoopback, 1003));

@@ -42,8 +42,11 @@ TEST(PortOwner, TheListenersOfTheProcessThatHoldsTheUdpPortAreNamedInEveryAddres
         const char* tcpAddress;
     };
     const Case cases[] = {
-        {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"},       {"127.0.0.1", "::"},
-        {"::", "127.0.0.1"},        {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"127.0.0.1", "::"},
+        {"::", "127.0.0.1"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.udpAddress) + " / " + c.tcpAddress);

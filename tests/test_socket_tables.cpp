@@ -26,22 +26,27 @@ TEST(SocketTables, ProcNetLinesGiveTheLocalEndpointStateAndInode) {
         std::uint64_t inode;
     };
     const Case cases[] = {
-        {"   0: 0100007F:2328 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 "
+        {"   0: 0100007F:2328 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        "
+         "0 "
          "123456 2 0000000000000000 0",
          false, Ipv4Listener{0x7F000001, 9000}, 0x07, 123456},
-        {"  12: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+        {"  12: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+         "0 "
          "98765 1 0000000000000000 100 0 0 10 0",
          false, Ipv4Listener{0, 8080}, 0x0A, 98765},
         {"   1: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
-         "00000000:00000000 00:00000000 00000000  1000        0 555 1 0000000000000000 100 0 0 10 0",
+         "00000000:00000000 00:00000000 00000000  1000        0 555 1 0000000000000000 100 0 0 10 "
+         "0",
          true, Ipv4Listener{0, 8080}, 0x0A, 555},
         // ::ffff:127.0.0.1, an IPv4-mapped listener.
         {"   2: 0000000000000000FFFF00000100007F:1F91 00000000000000000000000000000000:0000 0A "
-         "00000000:00000000 00:00000000 00000000  1000        0 556 1 0000000000000000 100 0 0 10 0",
+         "00000000:00000000 00:00000000 00000000  1000        0 556 1 0000000000000000 100 0 0 10 "
+         "0",
          true, Ipv4Listener{0x7F000001, 8081}, 0x0A, 556},
         // ::1 takes no IPv4.
         {"   3: 00000000000000000000000001000000:1F92 00000000000000000000000000000000:0000 0A "
-         "00000000:00000000 00:00000000 00000000  1000        0 557 1 0000000000000000 100 0 0 10 0",
+         "00000000:00000000 00:00000000 00000000  1000        0 557 1 0000000000000000 100 0 0 10 "
+         "0",
          true, std::nullopt, 0x0A, 557},
     };
     for (const Case& c : cases) {
@@ -60,13 +65,13 @@ TEST(SocketTables, ProcNetHeadersAndMalformedLinesGiveNothing) {
          "timeout inode",
          false},
         {"", false},
-        {"   0: 0100007F:2328 00000000:0000 07", false},                           // cut short
-        {"   0: 0100007F:2328 00000000:0000 07 0:0 0:0 0 1000 0 12x4", false},     // inode
-        {"   0: 0100007F:12345 00000000:0000 07 0:0 0:0 0 1000 0 1", false},       // port digits
-        {"   0: 0100007G:2328 00000000:0000 07 0:0 0:0 0 1000 0 1", false},        // not hex
-        {"   0: 0100007F:2328 00000000:0000 07 0:0 0:0 0 1000 0 1", true},         // IPv4 in v6
+        {"   0: 0100007F:2328 00000000:0000 07", false},                        // cut short
+        {"   0: 0100007F:2328 00000000:0000 07 0:0 0:0 0 1000 0 12x4", false},  // inode
+        {"   0: 0100007F:12345 00000000:0000 07 0:0 0:0 0 1000 0 1", false},    // port digits
+        {"   0: 0100007G:2328 00000000:0000 07 0:0 0:0 0 1000 0 1", false},     // not hex
+        {"   0: 0100007F:2328 00000000:0000 07 0:0 0:0 0 1000 0 1", true},      // IPv4 in v6
         {"   0: 00000000000000000000000000000000:1F90 0:0 0A 0:0 0:0 0 0 0 1", false},
-        {"x: 0100007F:2328 00000000:0000 07 0:0 0:0 0 1000 0 1", false},           // slot
+        {"x: 0100007F:2328 00000000:0000 07 0:0 0:0 0 1000 0 1", false},  // slot
     };
     for (const auto& [line, ipv6] : lines) {
         SCOPED_TRACE(line);
@@ -79,8 +84,7 @@ TEST(SocketTables, ProcNetHeadersAndMalformedLinesGiveNothing) {
 class TableWriter {
 public:
     explicit TableWriter(OwnerTable table, std::uint32_t count)
-        : layout_(LayoutOf(table)),
-          tcp_(table == OwnerTable::kTcp4 || table == OwnerTable::kTcp6) {
+        : layout_(LayoutOf(table)), tcp_(table == OwnerTable::kTcp4 || table == OwnerTable::kTcp6) {
         Put32(0, count);
     }
     // One row: its address bytes (4 or 16), port, owner and state (TCP).
@@ -88,7 +92,8 @@ public:
                      std::uint32_t state = 2) {
         const std::size_t start = bytes.size();
         bytes.resize(start + layout_.size, 0xEE);
-        std::copy(address.begin(), address.end(), bytes.begin() + static_cast<long>(start + layout_.localAddress));
+        std::copy(address.begin(), address.end(),
+                  bytes.begin() + static_cast<long>(start + layout_.localAddress));
         bytes[start + layout_.localPort] = static_cast<std::uint8_t>(port >> 8);
         bytes[start + layout_.localPort + 1] = static_cast<std::uint8_t>(port);
         Put32(start + layout_.owningPid, pid);
@@ -100,7 +105,8 @@ public:
 private:
     void Put32(std::size_t at, std::uint32_t value) {
         if (bytes.size() < at + 4) bytes.resize(at + 4);
-        for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
     }
     OwnerRowLayout layout_;
     bool tcp_;

@@ -76,7 +76,8 @@ bool EachSocketOf(int procFd, const char* pid, Clock::time_point deadline, Each 
         }
         const ssize_t length = ::readlinkat(fdFolder, entry->d_name, target, sizeof target);
         if (length <= 0) continue;
-        const std::uint64_t inode = SocketInode(std::string_view(target, static_cast<std::size_t>(length)));
+        const std::uint64_t inode =
+            SocketInode(std::string_view(target, static_cast<std::size_t>(length)));
         if (inode != 0) each(inode);
     }
     ::closedir(descriptors);
@@ -91,12 +92,11 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
         // up further, which is the usual case while no game runs.
         std::vector<std::uint64_t> udpInodes;
         for (const bool ipv6 : {false, true}) {
-            for (const ProcNetSocket& socket :
-                 ReadTable(ipv6 ? "/proc/net/udp6" : "/proc/net/udp", ipv6,
-                           [&](const ProcNetSocket& s) {
-                               const std::optional<Ipv4Listener> local = AsIpv4(s);
-                               return local && local->Takes(kLoopback, udpPort);
-                           })) {
+            for (const ProcNetSocket& socket : ReadTable(
+                     ipv6 ? "/proc/net/udp6" : "/proc/net/udp", ipv6, [&](const ProcNetSocket& s) {
+                         const std::optional<Ipv4Listener> local = AsIpv4(s);
+                         return local && local->Takes(kLoopback, udpPort);
+                     })) {
                 udpInodes.push_back(socket.inode);
             }
         }
@@ -109,11 +109,10 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
         };
         std::vector<Listener> listeners;
         for (const bool ipv6 : {false, true}) {
-            for (const ProcNetSocket& socket :
-                 ReadTable(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", ipv6,
-                           [](const ProcNetSocket& s) {
-                               return s.state == kTcpStateListen && AsIpv4(s).has_value();
-                           })) {
+            for (const ProcNetSocket& socket : ReadTable(
+                     ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", ipv6, [](const ProcNetSocket& s) {
+                         return s.state == kTcpStateListen && AsIpv4(s).has_value();
+                     })) {
                 listeners.push_back({socket.inode, *AsIpv4(socket)});
             }
         }
@@ -148,8 +147,8 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
         }
         std::vector<Ipv4Listener> result;
         for (std::size_t i = 0; i < listeners.size(); ++i) {
-            if (held[i] && std::find(result.begin(), result.end(), listeners[i].endpoint) ==
-                               result.end()) {
+            if (held[i] &&
+                std::find(result.begin(), result.end(), listeners[i].endpoint) == result.end()) {
                 result.push_back(listeners[i].endpoint);
             }
         }

@@ -104,12 +104,13 @@ std::optional<ProcNetSocket> ParseProcNetLine(std::string_view line, bool ipv6) 
 
 std::optional<Ipv4Listener> AsIpv4(const ProcNetSocket& socket) {
     const std::array<std::uint8_t, 16>& a = socket.localAddress;
-    const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                        a[10] == 0xFF && a[11] == 0xFF;
+    const bool mapped =
+        std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+        a[10] == 0xFF && a[11] == 0xFF;
     const bool any = std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
     if (!mapped && !any) return std::nullopt;
-    const std::uint32_t address = std::uint32_t{a[12]} << 24 | std::uint32_t{a[13]} << 16 |
-                                  std::uint32_t{a[14]} << 8 | a[15];
+    const std::uint32_t address =
+        std::uint32_t{a[12]} << 24 | std::uint32_t{a[13]} << 16 | std::uint32_t{a[14]} << 8 | a[15];
     return Ipv4Listener{address, socket.localPort};
 }
 

@@ -40,7 +40,8 @@ std::vector<OwnerRow> ReadOwnerTable(std::span<const std::uint8_t> bytes, OwnerT
         const std::uint8_t* address = row + layout.localAddress;
         if (ipv6) {
             // Only :: and ::ffff:a.b.c.d take IPv4 connections and datagrams.
-            const bool zeros = std::all_of(address, address + 10, [](std::uint8_t b) { return b == 0; });
+            const bool zeros =
+                std::all_of(address, address + 10, [](std::uint8_t b) { return b == 0; });
             const bool mapped = zeros && address[10] == 0xFF && address[11] == 0xFF;
             const bool any = zeros && std::all_of(address + 10, address + 16,
                                                   [](std::uint8_t b) { return b == 0; });

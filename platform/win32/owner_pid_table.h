@@ -34,9 +34,9 @@ OwnerRowLayout LayoutOf(OwnerTable table);
 inline constexpr std::size_t kOwnerTableRows = 4;
 
 struct OwnerRow {
-    Ipv4Listener local;          // as an IPv4 client reaches it
+    Ipv4Listener local;  // as an IPv4 client reaches it
     std::uint32_t owningPid = 0;
-    std::uint32_t state = 0;     // TCP only: MIB_TCP_STATE, 2 for a listener
+    std::uint32_t state = 0;  // TCP only: MIB_TCP_STATE, 2 for a listener
 };
 
 // The rows whose local address an IPv4 client reaches (IPv6: :: and ::ffff:a.b.c.d only), at

@@ -148,8 +148,9 @@ public:
            const std::vector<std::string>& options = {})
         : folder_(folder) {
         std::filesystem::create_directories(folder_);
-        std::vector<std::string> command = {"/usr/bin/python3", DISCOVERY_FORGER, "--mode", mode,
-                                            "--events", (folder_ / "events.txt").string()};
+        std::vector<std::string> command = {"/usr/bin/python3", DISCOVERY_FORGER,
+                                            "--mode",           mode,
+                                            "--events",         (folder_ / "events.txt").string()};
         command.insert(command.end(), options.begin(), options.end());
         process_ = std::make_unique<ChildProcess>(
             command, LaunchOptions{folder_, {}, folder_ / "forger.txt"});
@@ -339,7 +340,8 @@ TEST(AvatarDiscovery, ThreeAvatarsWornTwoSecondsApartEachReachTheOutputsWithinFi
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
     VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
-    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawX"); }, 20s));
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawX"); }, 20s));
     using Clock = std::chrono::steady_clock;
     const std::vector<std::string> prefixes = {"One", "Two", "Three"};
     std::vector<Clock::time_point> worn;
@@ -355,7 +357,8 @@ TEST(AvatarDiscovery, ThreeAvatarsWornTwoSecondsApartEachReachTheOutputsWithinFi
             const Clock::time_point now = Clock::now();
             if (worn.size() < prefixes.size() && now - worn.back() >= 2s) wear(worn.size());
             for (std::size_t i = 0; i < worn.size(); ++i) {
-                if (!served[i] && bridge.Dumped("/avatar/parameters/" + prefixes[i] + "/v2/JawOpen")) {
+                if (!served[i] &&
+                    bridge.Dumped("/avatar/parameters/" + prefixes[i] + "/v2/JawOpen")) {
                     served[i] = now - worn[i];
                 }
             }
@@ -723,10 +726,11 @@ TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
             }
             RecordProperty(shape + "_peak_growth_kib", static_cast<int>(peakKib - peakOrdinaryKib));
         }
-        std::printf("%s: %.1f%% of a core over %.1f s, peak %zu KiB (%zu KiB with an ordinary "
-                    "avatar), %zu reads\n",
-                    shape.c_str(), share * 100, seconds, peakKib, peakOrdinaryKib,
-                    vrchat.Count("http /avatar") - readsBefore);
+        std::printf(
+            "%s: %.1f%% of a core over %.1f s, peak %zu KiB (%zu KiB with an ordinary "
+            "avatar), %zu reads\n",
+            shape.c_str(), share * 100, seconds, peakKib, peakOrdinaryKib,
+            vrchat.Count("http /avatar") - readsBefore);
     }
 }
 
@@ -939,8 +943,9 @@ TEST(AvatarDiscovery, AnAvatarIdThatChangesAtEveryLookIsReadAtEachLookAndNoMore)
     EXPECT_LE(trees, looks + 1) << "a tree read with no look to ask for it";
     RecordProperty("tree_reads_in_10_s", trees);
     if (cpuBefore >= 0.0) {
-        RecordProperty("cpu_share_permille",
-                       static_cast<int>((CpuSeconds(bridge.Run().Pid()) - cpuBefore) / seconds * 1000));
+        RecordProperty(
+            "cpu_share_permille",
+            static_cast<int>((CpuSeconds(bridge.Run().Pid()) - cpuBefore) / seconds * 1000));
     }
 }
 
@@ -1178,13 +1183,15 @@ TEST(AvatarDiscovery, AServiceHeldByTheProcessThatTakesOscPortIsServedAheadOfOne
     const std::string impostor = "127.0.0.1:" + std::to_string(forger.Port());
     const bool ownersTold = !Target::FromEnvironment().windowsProgram;
     const std::string served = ownersTold ? game : impostor;
-    const std::string warning =
-        "two services answer as VRChat, at " + game + " and at " + impostor +
-        ": the bridge serves " + served + ", " +
-        (ownersTold ? "whose process also holds oscport " + bridge.OscPort() : "which answered first");
+    const std::string other = ownersTold ? impostor : game;
+    const std::string warning = "two services answer as VRChat, at " + served + " and at " + other +
+                                ": the bridge serves " + served + ", " +
+                                (ownersTold ? "whose process also holds oscport " + bridge.OscPort()
+                                            : "which answered first");
     ASSERT_TRUE(bridge.FacesUntil(
         [&] { return !bridge.Lines(warning).empty() && !bridge.Lines("avatar avtr_").empty(); },
-        20s));
+        20s))
+        << ReadFile(bridge.Run().LogFile());
     if (ownersTold) {
         EXPECT_FALSE(bridge.Lines("avatar avtr_floats: ").empty());
         EXPECT_EQ(forger.Count("http /avatar"), 0u) << "the forger's tree was read";

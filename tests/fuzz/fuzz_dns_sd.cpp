@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Candidate> asked = book.InAskingOrder();
     if (asked.size() > CandidateBook::kMaxCandidates) std::abort();
     for (std::size_t i = 1; i < asked.size(); ++i) {
-        const auto rank = [](const Candidate& c) { return c.holdsOscPort ? 0 : c.failedBefore ? 2 : 1; };
+        const auto rank = [](const Candidate& c) {
+            return c.holdsOscPort ? 0 : c.failedBefore ? 2 : 1;
+        };
         if (rank(asked[i]) < rank(asked[i - 1])) std::abort();
     }
     return 0;

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
         while (!text.empty()) {
             const std::size_t end = std::min(text.find('\n'), text.size());
-            const std::optional<ProcNetSocket> socket = ParseProcNetLine(text.substr(0, end), choice == 1);
+            const std::optional<ProcNetSocket> socket =
+                ParseProcNetLine(text.substr(0, end), choice == 1);
             if (socket) {
                 if (socket->state > 0xFF) std::abort();
                 const std::optional<Ipv4Listener> local = AsIpv4(*socket);

@@ -47,7 +47,8 @@ int BoundSocket(bool udp, const char* text, int& port) {
     } else {
         throw std::runtime_error(std::string("not an address: ") + text);
     }
-    const int bound = ::socket(address.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    const int bound =
+        ::socket(address.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (bound < 0 || ::bind(bound, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         (!udp && ::listen(bound, 8) != 0) ||
         ::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
