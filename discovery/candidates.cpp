@@ -37,17 +37,23 @@ int CandidateBook::ClassOf(const Candidate& candidate) const {
     return candidate.failedBefore ? 2 : 1;
 }
 
+bool CandidateBook::HoldsOscPort(const Candidate& candidate) const {
+    return oscPortListeners_ && std::any_of(oscPortListeners_->begin(), oscPortListeners_->end(),
+                                            [&](const platform::Ipv4Listener& l) {
+                                                return l.Takes(candidate.address, candidate.port);
+                                            });
+}
+
 bool CandidateBook::WantsOwners(const Candidate& next) const {
     return !oscPortListeners_ && !candidates_.empty() && !keys_.contains(KeyOf(next));
 }
 
 void CandidateBook::KnowOscPortListeners(std::vector<platform::Ipv4Listener> listeners) {
     oscPortListeners_ = std::move(listeners);
+    perClass_ = {};
     for (Candidate& candidate : candidates_) {
-        candidate.holdsOscPort = std::any_of(oscPortListeners_->begin(), oscPortListeners_->end(),
-                                             [&](const platform::Ipv4Listener& l) {
-                                                 return l.Takes(candidate.address, candidate.port);
-                                             });
+        candidate.holdsOscPort = HoldsOscPort(candidate);
+        ++perClass_[static_cast<std::size_t>(ClassOf(candidate))];
     }
 }
 
@@ -56,29 +62,26 @@ void CandidateBook::Add(Candidate candidate) {
     if (keys_.contains(key)) return;
     candidate.arrival = arrivals_++;
     candidate.failedBefore = failed_.Contains(candidate.address, candidate.port);
-    candidate.holdsOscPort =
-        oscPortListeners_ && std::any_of(oscPortListeners_->begin(), oscPortListeners_->end(),
-                                         [&](const platform::Ipv4Listener& l) {
-                                             return l.Takes(candidate.address, candidate.port);
-                                         });
+    candidate.holdsOscPort = HoldsOscPort(candidate);
     if (candidates_.size() == kMaxCandidates) {
+        // Counted per class, so that a flood of answers finds a full book at a glance.
         const int incoming = ClassOf(candidate);
-        int worst = incoming;
-        auto place = candidates_.end();
-        for (auto c = candidates_.begin(); c != candidates_.end(); ++c) {
-            if (ClassOf(*c) >= worst && ClassOf(*c) > incoming) {
-                worst = ClassOf(*c);
-                place = c;
-            }
+        int worst = -1;
+        for (int c = kClasses - 1; c > incoming && worst < 0; --c) {
+            if (perClass_[static_cast<std::size_t>(c)] > 0) worst = c;
         }
-        if (place == candidates_.end()) {
+        if (worst < 0) {
             ++leftOut_;
             return;
         }
+        const auto place = std::find_if(candidates_.rbegin(), candidates_.rend(),
+                                        [&](const Candidate& c) { return ClassOf(c) == worst; });
+        --perClass_[static_cast<std::size_t>(worst)];
         keys_.erase(KeyOf(*place));
-        candidates_.erase(place);
+        candidates_.erase(std::next(place).base());
         ++leftOut_;
     }
+    ++perClass_[static_cast<std::size_t>(ClassOf(candidate))];
     keys_.insert(key);
     candidates_.push_back(std::move(candidate));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,12 +74,16 @@ public:
     bool Empty() const { return candidates_.empty(); }
 
 private:
+    // 0: holds oscport, 1: never failed, 2: failed before.
+    static constexpr int kClasses = 3;
     int ClassOf(const Candidate& candidate) const;
+    bool HoldsOscPort(const Candidate& candidate) const;
     static std::uint64_t KeyOf(const Candidate& candidate);
 
     const FailedPorts& failed_;
     std::vector<Candidate> candidates_;  // in the order of their first answers
     std::unordered_set<std::uint64_t> keys_;
+    std::array<std::size_t, kClasses> perClass_{};
     std::optional<std::vector<platform::Ipv4Listener>> oscPortListeners_;
     std::size_t arrivals_ = 0;
     std::size_t leftOut_ = 0;

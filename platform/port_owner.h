@@ -19,14 +19,15 @@ struct Ipv4Listener {
     }
 };
 
-// How long one lookup may read the system's tables: a machine with a great many processes or
-// descriptors gets no answer rather than a slow one.
+// How long one lookup may walk the processes' descriptors (Linux, where the owners are found that
+// way): a machine with a great many of them gets no answer rather than a slow one.
 inline constexpr std::chrono::milliseconds kOwnerLookupDeadline{250};
 
 // The TCP listeners of every process that holds a UDP socket taking what is sent to
 // 127.0.0.1:`udpPort` (bound to it, to every address, or IPv4-mapped in the IPv6 table). A
 // process's name plays no part. Empty when the system does not tell: no such socket, a process of
-// another user, a system that hides the owners, or tables read past `kOwnerLookupDeadline`.
+// another user, a system that hides the owners (Wine gives process id 0 for every socket), or a
+// walk past `kOwnerLookupDeadline`.
 // Reads the system's tables afresh at every call, at a cost that grows with the machine's
 // processes and sockets; any thread; never throws.
 std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort);
