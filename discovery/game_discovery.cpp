@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <atomic>
 #include <exception>
 #include <random>
 #include <system_error>
@@ -41,18 +41,6 @@ std::uint16_t RandomQueryId(std::uint16_t last) {
         const auto id = static_cast<std::uint16_t>(bits ^ bits >> 16);
         if (id != 0 && id != last) return id;
     }
-}
-
-// The executable of each game's own process, as Windows, or Proton on Linux, names it.
-std::string_view GameExecutable(SocialPlatform platform) {
-    return platform == SocialPlatform::kChilloutVr ? "ChilloutVR.exe" : "VRChat.exe";
-}
-
-bool SameLetters(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 }  // namespace
@@ -128,30 +116,63 @@ void GameDiscovery::LookForGame(Clock::time_point now) {
     }
     lastRound_ = now;
     if (!notFoundWarned_ && searched_ >= kNotFoundWarning) {
-        log_.warn(
-            "VRChat not found: no answer to its OSCQuery service; is VRChat running with OSC "
-            "enabled?");
+        if (heardLastRound_ == 0) {
+            log_.warn(
+                "VRChat not found: no answer to its OSCQuery service; is VRChat running with OSC "
+                "enabled?");
+        } else {
+            log_.warn(
+                "VRChat not found: {} services answer under a game's name, but none of them "
+                "serves OSCQuery at an address of this machine; another program may pose as "
+                "VRChat",
+                heardLastRound_);
+        }
         notFoundWarned_ = true;
     }
     const std::vector<Candidate> candidates = GatherCandidates();
-    if (candidates.empty() || Stopping()) return;
-    const std::vector<std::optional<HostInfo>> infos = AskHostInfos(candidates);
-    // One service per game, in the order their first answers came.
+    if (candidates.empty() || Stopping()) {
+        EndRound();
+        return;
+    }
+    std::vector<bool> asked;
+    const std::vector<std::optional<HostInfo>> infos = AskHostInfos(candidates, asked);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (infos[i]) {
+            failedPorts_.Remove(candidates[i].address, candidates[i].port);
+        } else if (asked[i]) {
+            failedPorts_.Add(candidates[i].address, candidates[i].port);
+        }
+    }
+    // One service per game: the one that holds oscport, else the first that answered.
     std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!infos[i]) continue;
         const auto same = std::find_if(chosen.begin(), chosen.end(), [&](std::size_t j) {
             return candidates[j].platform == candidates[i].platform;
         });
+        const auto better = [&](const Candidate& a, const Candidate& b) {
+            if (a.holdsOscPort != b.holdsOscPort) return a.holdsOscPort;
+            return a.arrival < b.arrival;
+        };
         if (same == chosen.end()) {
             chosen.push_back(i);
-        } else if (&Prefer(candidates[*same], candidates[i]) == &candidates[i]) {
+        } else if (better(candidates[i], candidates[*same])) {
             *same = i;
         }
     }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!infos[i]) continue;
+        for (const std::size_t j : chosen) {
+            if (j != i && candidates[j].platform == candidates[i].platform) {
+                WarnOfTwo(candidates[j], candidates[i]);
+            }
+        }
+    }
+    heardLastRound_ = chosen.empty() ? heardLastRound_ : 0;
+    EndRound();
     // Every game that answered is logged; the one whose avatar is known is served, else the first
     // that answered (ChilloutVR advertises before its /avatar/change exists).
-    constexpr std::size_t kNone = kMaxCandidates;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t firstAnswered = kNone;
     std::size_t avatarKnown = kNone;
     std::size_t connected = kNone;
@@ -177,27 +198,35 @@ void GameDiscovery::LookForGame(Clock::time_point now) {
     }
 }
 
-std::vector<GameDiscovery::Candidate> GameDiscovery::GatherCandidates() {
-    std::vector<Candidate> candidates;
+void GameDiscovery::EndRound() {
+    malformed_.EndRound();
+    elsewhere_.EndRound();
+    unusable_.EndRound();
+    twoServices_.EndRound();
+}
+
+std::vector<Candidate> GameDiscovery::GatherCandidates() {
     std::string reason;
     // A fresh socket, on a port of its own, for every query: nothing sent to an earlier one, a
     // stale answer or a forged one, can be read as an answer to this one, and nothing has to be
     // drained first.
     if (!socket_.Open(reason)) {
         ReportOnce("cannot ask for VRChat over mDNS: " + reason);
-        return candidates;
+        return {};
     }
     queryId_ = RandomQueryId(queryId_);
     const std::vector<std::uint8_t> query = BuildPtrQuery(queryId_, kOscQueryServiceType);
     if (socket_.SendQuery(query, reason) == 0) {
         ReportOnce("cannot ask for VRChat over mDNS: " + reason);
         socket_.Close();
-        return candidates;
+        return {};
     }
     // Only this machine's own programs may answer (RFC 6762, section 11, keeps answers to the
     // link; the games serve OSCQuery to their own machine alone).
     const std::vector<platform::LocalAddress> own = platform::LocalIpv4Addresses();
+    CandidateBook book(failedPorts_);
     std::size_t ignored = 0;
+    std::size_t elsewhere = 0;
     std::array<std::uint8_t, kMaxDnsMessageSize> answer{};
     const Clock::time_point deadline = Clock::now() + kAnswerWait;
     while (!Stopping()) {
@@ -219,7 +248,7 @@ std::vector<GameDiscovery::Candidate> GameDiscovery::GatherCandidates() {
             if (problem.starts_with("not an answer to the query asked")) {
                 ++ignored;
             } else {
-                ReportMalformed(problem);
+                malformed_.Warn("a DNS-SD answer is malformed: " + problem);
             }
             continue;
         }
@@ -229,113 +258,110 @@ std::vector<GameDiscovery::Candidate> GameDiscovery::GatherCandidates() {
             const std::optional<SocialPlatform> game = GameOf(instance);
             if (!game || instance.port == 0 || !instance.address) continue;
             if (!platform::IsOwnIpv4Address(*instance.address, own)) {
-                ReportOnce(fmt::format(
+                ++elsewhere;
+                elsewhere_.Warn(fmt::format(
                     "{} names {}, not an address of this machine: the bridge asks only this "
                     "machine",
                     GameName(*game), Ipv4Text(*instance.address)));
                 continue;
             }
-            const Candidate candidate{*game, instance.name, *instance.address, instance.port};
-            // The first answer for a (name, address, port) keeps its place; a later one for the
-            // same name elsewhere is another candidate, never a replacement.
-            const bool known =
-                std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
-                    return c.name == candidate.name && c.address == candidate.address &&
-                           c.port == candidate.port;
-                });
-            if (!known && candidates.size() < kMaxCandidates) candidates.push_back(candidate);
+            Candidate candidate{*game, instance.name, *instance.address, instance.port};
+            // Who holds oscport is looked up once a round, and only when a second service
+            // answers: with one, there is nothing to choose between.
+            if (book.WantsOwners(candidate)) {
+                book.KnowOscPortListeners(platform::ListenersOfUdpPortHolders(settings_.oscPort));
+            }
+            book.Add(std::move(candidate));
         }
     }
     // Nothing more is asked over mDNS this round: no port stays open until the next.
     socket_.Close();
-    EndMalformedCount();
     if (ignored > 0) {
         log_.debug("{} mDNS datagrams ignored: not from this machine, or not for the query asked",
                    ignored);
+    }
+    std::vector<Candidate> candidates = book.InAskingOrder();
+    heardLastRound_ = candidates.size() + book.LeftOut() + elsewhere;
+    if (book.LeftOut() > 0) {
+        log_.warn(
+            "more services answer under a game's name than a round asks: {} left out of this "
+            "round, those that failed before first",
+            book.LeftOut());
     }
     return candidates;
 }
 
 std::vector<std::optional<HostInfo>> GameDiscovery::AskHostInfos(
-    const std::vector<Candidate>& candidates) {
-    std::vector<std::optional<HostInfo>> infos(candidates.size());
-    std::vector<std::unique_ptr<OscQueryClient>> clients;
-    std::vector<OscQueryClient::Response> responses(candidates.size());
-    {
-        std::lock_guard lock(stopMutex_);
-        if (stopping_) return infos;
-        for (const Candidate& candidate : candidates) {
-            clients.push_back(std::make_unique<OscQueryClient>(candidate.address, candidate.port,
-                                                               kSearchDeadline));
-            asking_.push_back(clients.back().get());
+    const std::vector<Candidate>& candidates, std::vector<bool>& asked) {
+    const std::size_t count = candidates.size();
+    std::vector<std::optional<HostInfo>> infos(count);
+    std::vector<OscQueryClient::Response> responses(count);
+    std::vector<char> answered(count, 0);
+    asked.assign(count, false);
+    // A request starts only until then: services that never answer hold a worker one deadline
+    // each, and those that refuse hand it on at once.
+    const Clock::time_point lastStart = Clock::now() + kSearchDeadline;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count || Clock::now() >= lastStart) return;
+            OscQueryClient client(candidates[i].address, candidates[i].port, kSearchDeadline);
+            {
+                std::lock_guard lock(stopMutex_);
+                if (stopping_) return;
+                asking_.push_back(&client);
+            }
+            // Get never throws.
+            responses[i] = client.Get(kHostInfoTarget, kMaxHostInfoBody);
+            answered[i] = 1;
+            std::lock_guard lock(stopMutex_);
+            std::erase(asking_, &client);
         }
-    }
-    // One thread a request, so that services that never answer cost one deadline in all. Get
-    // never throws.
-    std::vector<std::thread> requests;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t w = 1; w < std::min(count, kMaxRequestsAtOnce); ++w) {
         try {
-            requests.emplace_back(
-                [&, i] { responses[i] = clients[i]->Get(kHostInfoTarget, kMaxHostInfoBody); });
-        } catch (const std::system_error& error) {
-            responses[i] = {OscQueryClient::Outcome::kNoAnswer, {}, error.what()};
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer at once; this thread asks too
         }
     }
-    for (std::thread& request : requests) request.join();
-    {
-        std::lock_guard lock(stopMutex_);
-        asking_.clear();
-    }
-    std::size_t unusable = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
+    work();
+    for (std::thread& worker : workers) worker.join();
+    for (std::size_t i = 0; i < count; ++i) {
         const OscQueryClient::Response& response = responses[i];
-        if (response.outcome == OscQueryClient::Outcome::kStopped) continue;
+        if (!answered[i] || response.outcome == OscQueryClient::Outcome::kStopped) continue;
+        asked[i] = true;
         std::string problem = response.problem;
         if (response.outcome == OscQueryClient::Outcome::kOk) {
             infos[i] = ParseHostInfo(response.body, problem);
         }
-        if (infos[i] || unusable++ > 0) continue;
-        // The first only: a program that answers with many names would otherwise fill the log.
-        ReportOnce(fmt::format(
+        if (infos[i]) continue;
+        unusable_.Warn(fmt::format(
             "{}'s host description at {}:{} is unusable: {}", GameName(candidates[i].platform),
             Ipv4Text(candidates[i].address), candidates[i].port,
             response.outcome == OscQueryClient::Outcome::kNoAnswer ? "no answer (" + problem + ")"
                                                                    : problem));
     }
-    if (unusable > 1) {
-        log_.debug("{} more services gave no usable host description", unusable - 1);
-    }
     return infos;
 }
 
-const GameDiscovery::Candidate& GameDiscovery::Prefer(const Candidate& first,
-                                                      const Candidate& later) {
-    // The game's own process is told by the owner of the listening port, where the system names
-    // it, and then answering first wins a program posing as the game nothing; where it is not
-    // told, the service that answered first is served.
-    const auto ownedByGame = [](const Candidate& candidate) {
-        const std::optional<std::string> owner =
-            platform::ListeningProcessName(candidate.address, candidate.port);
-        return owner && SameLetters(*owner, GameExecutable(candidate.platform));
-    };
-    const bool laterWins = !ownedByGame(first) && ownedByGame(later);
-    const Candidate& served = laterWins ? later : first;
-    const Candidate& other = laterWins ? first : later;
+void GameDiscovery::WarnOfTwo(const Candidate& served, const Candidate& other) {
     const std::string servedAt = Ipv4Text(served.address) + ":" + std::to_string(served.port);
     const std::string otherAt = Ipv4Text(other.address) + ":" + std::to_string(other.port);
     const std::string pair = std::min(servedAt, otherAt) + " " + std::max(servedAt, otherAt);
-    if (std::find(warnedPairs_.begin(), warnedPairs_.end(), pair) == warnedPairs_.end()) {
-        if (warnedPairs_.size() == kMaxWarnedPairs) warnedPairs_.erase(warnedPairs_.begin());
-        warnedPairs_.push_back(pair);
-        log_.warn(
-            "two services answer as {}, at {} and at {}: the bridge serves {}, {}; another "
-            "program may pose as {}",
-            GameName(served.platform), servedAt, otherAt, servedAt,
-            laterWins ? "whose port " + std::string(GameExecutable(served.platform)) + " listens on"
-                      : std::string("which answered first"),
-            GameName(served.platform));
-    }
-    return served;
+    if (std::find(warnedPairs_.begin(), warnedPairs_.end(), pair) != warnedPairs_.end()) return;
+    if (warnedPairs_.size() == kMaxWarnedPairs) warnedPairs_.erase(warnedPairs_.begin());
+    warnedPairs_.push_back(pair);
+    twoServices_.Warn(fmt::format(
+        "two services answer as {}, at {} and at {}: the bridge serves {}, {}; another program "
+        "may pose as {}",
+        GameName(served.platform), servedAt, otherAt, servedAt,
+        served.holdsOscPort && !other.holdsOscPort
+            ? fmt::format("whose process also holds oscport {}", settings_.oscPort)
+            : std::string("which answered first"),
+        GameName(served.platform)));
 }
 
 void GameDiscovery::Connect(const Candidate& candidate, const HostInfo& info, bool announce) {
@@ -357,6 +383,9 @@ void GameDiscovery::Connect(const Candidate& candidate, const HostInfo& info, bo
     searched_ = {};
     lastRound_ = {};
     lastProblem_.clear();
+    unusable_.Forget();
+    elsewhere_.Forget();
+    heardLastRound_ = 0;
     if (announce && foundAt_ != where) log_.info("{} found at {}", game, where);
     foundAt_ = where;
     if (info.oscPort != 0 && info.oscPort != settings_.oscPort) {
@@ -383,11 +412,8 @@ void GameDiscovery::FollowAvatar(Clock::time_point now) {
         case OscQueryClient::Outcome::kOk: {
             std::string problem;
             const std::optional<std::string> id = ParseAvatarChange(response.body, problem);
-            if (id && *id == avatarId_) {
-                treeSettled_ = true;
-            } else if (MayReadTreeAgain(now)) {
-                ReadTree(true);
-            }
+            // Every new id is read at once, as far as the cost of reading trees allows.
+            if ((!id || *id != avatarId_) && MayReadTreeAgain(now)) ReadTree(true);
             // At most one read more every few seconds, in this pass: no wake-up of its own.
             if (const std::optional<std::string> target = readBack_.Due(now)) {
                 const OscQueryClient::Response answer = Ask(*target, kMaxHostInfoBody);
@@ -402,8 +428,10 @@ void GameDiscovery::FollowAvatar(Clock::time_point now) {
 }
 
 bool GameDiscovery::MayReadTreeAgain(Clock::time_point now) const {
-    // A real avatar change comes after an avatar that stayed: it is read at once.
-    return treeSettled_ || now - lastTreeRead_ >= kRestlessTreeInterval;
+    // Ordinary trees cost a millisecond or two, and the costliest the limits let through about
+    // 25 ms, well under a twentieth of kChangeInterval: a change is read at the next look. Only a
+    // machine many times slower, or a costlier tree, spaces the reads out.
+    return now - lastTreeRead_ >= treeReadCost_ * (kTreeReadShare - 1);
 }
 
 void GameDiscovery::ReadTree(bool announce) {
@@ -414,8 +442,13 @@ void GameDiscovery::ReadTree(bool announce) {
         response.outcome == OscQueryClient::Outcome::kNoAnswer || !game_) {
         return;
     }
-    lastTreeRead_ = Clock::now();
-    const std::string before = avatarId_;
+    // The cost counted is the parse and the layout's planning, which take the CPU; the wait for
+    // the answer does not.
+    const Clock::time_point parsing = Clock::now();
+    const auto noteCost = [&] {
+        lastTreeRead_ = Clock::now();
+        treeReadCost_ = lastTreeRead_ - parsing;
+    };
     std::string problem = response.problem;
     std::optional<AvatarTree> tree;
     if (response.outcome == OscQueryClient::Outcome::kOk) {
@@ -428,19 +461,18 @@ void GameDiscovery::ReadTree(bool announce) {
         if (!avatarId_.empty() || !lastSummary_.empty()) link_.layouts.Post(nullptr);
         avatarId_.clear();
         lastSummary_.clear();
-        treeSettled_ = false;
+        noteCost();
         return;
     }
     tree->platform = *game_;
     // Cut as /avatar/change cuts it, so that the two compare equal.
     tree->avatarId.resize(std::min(tree->avatarId.size(), kMaxPathLength));
-    // The first tree of a game has nothing to differ from.
-    treeSettled_ = before.empty() || tree->avatarId == before;
     LayoutSummary summary;
     std::unique_ptr<AvatarLayout> layout = BuildAvatarLayout(*tree, link_.outputs, summary);
     // Only VRChat's tree is known to report the values it takes.
     readBack_.Follow(layout.get(), *game_ == SocialPlatform::kVrchat);
     link_.layouts.Post(std::move(layout));
+    noteCost();
     avatarId_ = tree->avatarId;
     lastProblem_.clear();
     const std::string line = DescribeAvatar(*tree, summary);
@@ -461,7 +493,6 @@ void GameDiscovery::Lost() {
     lastSummary_.clear();
     lastOscPortWarned_ = 0;
     failures_ = 0;
-    treeSettled_ = true;
     // Not found is worth saying again once found and lost.
     notFoundWarned_ = false;
     searched_ = {};
@@ -485,24 +516,6 @@ OscQueryClient::Response GameDiscovery::Ask(const std::string& target, std::size
         failures_ = 0;
     }
     return response;
-}
-
-void GameDiscovery::ReportMalformed(const std::string& problem) {
-    if (malformedLogged_) {
-        ++malformedLeftOut_;
-        return;
-    }
-    log_.warn("a DNS-SD answer is malformed: {}", problem);
-    malformedLogged_ = true;
-}
-
-void GameDiscovery::EndMalformedCount() {
-    if (malformedLeftOut_ > 0) {
-        log_.warn("a DNS-SD answer is malformed: {} more in this round of asking, not logged",
-                  malformedLeftOut_);
-    }
-    malformedLogged_ = false;
-    malformedLeftOut_ = 0;
 }
 
 void GameDiscovery::ReportOnce(const std::string& problem) {

@@ -16,8 +16,9 @@ seconds=${1:-60}
 shift || true
 targets=(fuzz_process_packet fuzz_dns_sd fuzz_http_response fuzz_oscquery_tree fuzz_avatar_layout
          fuzz_steamvr_files)
-# The INI rules are a pure function of their own on POSIX only.
+# The INI rules and the /proc/net lines are pure functions of their own on POSIX only.
 [ -f platform/posix/ini_text.h ] && targets+=(fuzz_ini_reader)
+[ -f platform/posix/proc_net_table.h ] && targets+=(fuzz_socket_tables)
 
 ./scripts/install-deps.sh clang libclang-rt-14-dev
 cmake --preset fuzz >/dev/null

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "platform/executable_path.h"
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/port_owner.h"
 #include "support/http_server.h"
 
@@ -9,34 +13,67 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
-fixtures::HttpAnswer Ok() {
-    fixtures::HttpAnswer answer;
-    answer.head = "HTTP/1.1 200 OK\r\n\r\n";
-    return answer;
+// A socket of this process, closed with the object.
+class TestSocket {
+public:
+    TestSocket(bool udp, const char* address) {
+        socket_ = fixtures::test_sockets::BoundSocket(udp, address, port_);
+    }
+    ~TestSocket() { fixtures::test_sockets::Close(socket_); }
+    TestSocket(const TestSocket&) = delete;
+    TestSocket& operator=(const TestSocket&) = delete;
+    std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+bool Lists(const std::vector<Ipv4Listener>& listeners, std::uint16_t port) {
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [&](const Ipv4Listener& l) { return l.Takes(kLoopback, port); });
 }
 
-TEST(PortOwner, ThisProcesssListeningPortIsNamedWithThisProgramsFileName) {
-    const fixtures::HttpServer server(Ok());
-    const auto port = static_cast<std::uint16_t>(server.Port());
-    const std::optional<std::string> owner = ListeningProcessName(kLoopback, port);
+// Where this process holds the UDP port, its TCP listeners are named, on every form of address
+// that an IPv4 client reaches; the UDP socket counts in either table, IPv4-mapped too.
+TEST(PortOwner, TheListenersOfTheProcessThatHoldsTheUdpPortAreNamedInEveryAddressForm) {
+    struct Case {
+        const char* udpAddress;
+        const char* tcpAddress;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"127.0.0.1", "::"},
+        {"::", "127.0.0.1"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.udpAddress) + " / " + c.tcpAddress);
+        const TestSocket udp(true, c.udpAddress);
+        const TestSocket tcp(false, c.tcpAddress);
+        const std::vector<Ipv4Listener> listeners = ListenersOfUdpPortHolders(udp.Port());
 #ifdef _WIN32
-    // Wine, where the Windows tests run, names no owner in its TCP table; on Windows the owner's
-    // process id is documented ("GetExtendedTcpTable function (iphlpapi.h)").
-    if (!owner) GTEST_SKIP() << "the system names no owner of a listening port (Wine)";
+        // Wine, where the Windows tests run, names no owner in its socket tables; on Windows
+        // the owner's process id is documented ("GetExtendedUdpTable function (iphlpapi.h)").
+        if (listeners.empty()) GTEST_SKIP() << "the system names no owner of a socket (Wine)";
 #endif
-    ASSERT_TRUE(owner.has_value());
-    EXPECT_EQ(*owner, ExecutablePath().filename().string());
+        EXPECT_TRUE(Lists(listeners, tcp.Port()));
+    }
 }
 
-TEST(PortOwner, NoOwnerIsToldWhereNothingListens) {
+TEST(PortOwner, NothingIsNamedForAUdpPortNobodyHoldsNorAListenerOnAnotherAddress) {
     std::uint16_t closed = 0;
     {
-        const fixtures::HttpServer server(Ok());
-        closed = static_cast<std::uint16_t>(server.Port());
+        const TestSocket udp(true, "127.0.0.1");
+        closed = udp.Port();
+        const TestSocket tcp(false, "127.0.0.1");
         // A listener on 127.0.0.1 alone takes nothing for another address.
-        EXPECT_FALSE(ListeningProcessName(0x0A4D0001, closed).has_value());
+        for (const Ipv4Listener& listener : ListenersOfUdpPortHolders(udp.Port())) {
+            EXPECT_FALSE(listener.Takes(0x0A4D0001, tcp.Port()));
+        }
     }
-    EXPECT_FALSE(ListeningProcessName(kLoopback, closed).has_value());
+    EXPECT_TRUE(ListenersOfUdpPortHolders(closed).empty());
 }
 
 }  // namespace

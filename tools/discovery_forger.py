@@ -6,22 +6,29 @@ It hears every mDNS question for _oscjson._tcp.local on the group, as any progra
 query's ID and question, as the --mode says:
 
   impostor   asks the group itself for the service (at its start, so the game must answer
-             already) to learn the real game's instance name and port, then answers 80 ms after each query with that name and its own HTTP port,
-             where it serves a tree whose parameters are /avatar/parameters/EVIL/v2/...;
+             already) to learn the real game's instance name and port, then answers --delay
+             (80 ms) after each query with that name and its own HTTP port, where it serves a
+             tree whose parameters are /avatar/parameters/EVIL/v2/...;
   goodbye    learns the real instance the same way and, 80 ms after each query, says goodbye for
              it (time to live 0 on its PTR and SRV records);
   silent     at once names 16 VRChat-Client instances, each at a port of its own that accepts
              connections and never answers;
+  crowd      at once names 64 VRChat-Client instances, 16 to a datagram, all at one closed port;
+  elsewhere  names 3,200 VRChat-Client instances, 16 to a datagram, each at an address of
+             another host (198.18.0.0/15, which no test reaches: the bridge asks only its own);
   malformed  floods the query's port with malformed answers, two forms in turn, until the next
              query;
   foresee    right after each query, multicasts the query the bridge would send next if its IDs
              went up by one, so that a responder dropping duplicates drops the bridge's own.
 
 Every question heard is appended to --events ("query <source> id <id>"), and every HTTP request
-to its own service ("http <path>"). Prints "ready <http port>" when listening; ends on SIGTERM.
+to its own service ("http <path>"). With --process-name (Linux) it gives its process that name,
+as prctl(PR_SET_NAME) lets any program do. Prints "ready <http port>" when listening; ends on
+SIGTERM.
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
@@ -34,10 +41,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vrchat_standin import (MDNS_GROUP, MDNS_PORT, IP_MULTICAST_ALL, SERVICE_LABELS,  # noqa: E402
-                            Events, answer, encode_name, interface_addresses, read_name)
+                            TTL, Events, answer, closed_port, encode_name, interface_addresses,
+                            read_name, record)
 
 IMPOSTOR_DELAY = 0.08
 SILENT_SERVICES = 16
+CROWD_SERVICES = 64
+ELSEWHERE_SERVICES = 3200
+PER_DATAGRAM = 16  # the most instances the bridge reads from one answer
+PR_SET_NAME = 15
 EVIL_TREE = {"FULL_PATH": "/avatar", "ACCESS": 0, "CONTENTS": {
     "change": {"FULL_PATH": "/avatar/change", "ACCESS": 3, "TYPE": "s", "VALUE": ["avtr_evil"]},
     "parameters": {"FULL_PATH": "/avatar/parameters", "ACCESS": 0, "CONTENTS": {
@@ -84,6 +96,24 @@ def silent_listeners():
         listener.listen(64)
         listeners.append(listener)
     return listeners
+
+
+def crowd_answer(query_id, question, instances):
+    """One answer naming each (instance, port, address) with its PTR, SRV and A records."""
+    records = []
+    for instance, port, address in instances:
+        full = [instance.encode()] + SERVICE_LABELS
+        host = [instance.encode(), b"oscjson", b"local"]
+        records.append(record(SERVICE_LABELS, 12, TTL, encode_name(full)))
+        records.append(record(full, 33, TTL, struct.pack("!HHH", 0, 0, port) + encode_name(host)))
+        records.append(record(host, 1, TTL, socket.inet_aton(address)))
+    header = struct.pack("!HHHHHH", query_id, 0x8400, 1 if question else 0, len(records), 0, 0)
+    return header + question + b"".join(records)
+
+
+def crowd_answers(query_id, question, instances):
+    for start in range(0, len(instances), PER_DATAGRAM):
+        yield crowd_answer(query_id, question, instances[start:start + PER_DATAGRAM])
 
 
 def question_bytes():
@@ -182,6 +212,18 @@ class Forger:
             for index, listener in enumerate(self.silent):
                 self.unicast.sendto(answer(query_id, question, "VRChat-Client-F%05X" % index,
                                            listener.getsockname()[1]), source)
+        elif mode == "crowd":
+            port = closed_port()
+            instances = [("VRChat-Client-C%05X" % index, port, "127.0.0.1")
+                         for index in range(CROWD_SERVICES)]
+            for message in crowd_answers(query_id, question, instances):
+                self.unicast.sendto(message, source)
+        elif mode == "elsewhere":
+            instances = [("VRChat-Client-E%05X" % index, 9000 + index % 1000,
+                          "198.18.%d.%d" % (index // 250, 1 + index % 250))
+                         for index in range(ELSEWHERE_SERVICES)]
+            for message in crowd_answers(query_id, question, instances):
+                self.unicast.sendto(message, source)
         elif mode == "malformed":
             self.flood_target = (query_id, source)
         elif mode == "foresee":
@@ -190,7 +232,7 @@ class Forger:
             name, port = self.real
             if name is None:
                 return
-            time.sleep(IMPOSTOR_DELAY)
+            time.sleep(self.options.delay)
             if mode == "impostor":
                 self.unicast.sendto(answer(query_id, question, name, self.http_port), source)
             else:
@@ -218,9 +260,17 @@ class Forger:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mode", required=True,
-                        choices=["impostor", "goodbye", "silent", "malformed", "foresee"])
+                        choices=["impostor", "goodbye", "silent", "crowd", "elsewhere",
+                                 "malformed", "foresee"])
     parser.add_argument("--events", help="a file to append what it heard to")
+    parser.add_argument("--delay", type=float, default=IMPOSTOR_DELAY,
+                        help="impostor and goodbye: seconds from a query to the forged answer")
+    parser.add_argument("--process-name", help="the name to give this process (Linux)")
     options = parser.parse_args()
+    if options.process_name:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_NAME, options.process_name.encode(), 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_NAME)")
     events = Events(options.events)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(events))
     server.daemon_threads = True

@@ -454,6 +454,7 @@ class Responder:
             self.reply(query_id, data[12:end + 4], source)
 
     def reply(self, query_id, question, source):
+        time.sleep(self.options.answer_delay)
         real = answer(query_id, question, self.options.name, self.port)
         if not self.options.forge:
             self.unicast.sendto(real, source)
@@ -493,6 +494,8 @@ def main():
     parser.add_argument("--restless", action="store_true",
                         help="give the avatar a new id at every read of the tree or of "
                              "/avatar/change, as no one changes avatars")
+    parser.add_argument("--answer-delay", type=float, default=0.0,
+                        help="seconds from a query to the answer, so that others answer first")
     parser.add_argument("--forge", action="store_true",
                         help="send forged answers around each real one")
     parser.add_argument("--all-interfaces", action="store_true",

@@ -4,125 +4,157 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <string_view>
+
+#include "platform/posix/proc_net_table.h"
 
 namespace bridge::platform {
 
 namespace {
-constexpr unsigned kStateListen = 0x0A;
-// The kernel keeps only the first 15 bytes of the executable file name as a process's comm.
-constexpr std::size_t kCommLength = 15;
+using Clock = std::chrono::steady_clock;
+
 // Far more lines than a desktop's socket tables hold; the read stops there.
 constexpr int kMaxTableLines = 65536;
+constexpr std::uint32_t kLoopback = 0x7F000001;
 
-// The inode of the socket listening on `address`:`port` (or on every address) in one of
-// /proc/net/tcp's tables, or 0. Lines read "sl local_address rem_address st ... inode", the
-// addresses as hexadecimal in the kernel's byte order, which for IPv4 is network order printed as
-// a native 32-bit number (proc(5), "/proc/net/tcp").
-unsigned long ListenerInode(const char* table, std::uint32_t address, std::uint16_t port,
-                            bool ipv6) {
-    std::ifstream file(table);
+// Every socket of the table at `path` (e.g. "/proc/net/udp") that `keep` takes.
+template <typename Keep>
+std::vector<ProcNetSocket> ReadTable(const char* path, bool ipv6, Keep keep) {
+    std::vector<ProcNetSocket> sockets;
+    std::ifstream file(path);
     std::string line;
-    std::getline(file, line);  // the header
     for (int count = 0; count < kMaxTableLines && std::getline(file, line); ++count) {
-        char local[64] = {};
-        unsigned localPort = 0;
-        unsigned state = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %*d %*d %lu",
-                        local, &localPort, &state, &inode) != 4 ||
-            state != kStateListen || localPort != port) {
-            continue;
-        }
-        const std::string_view text(local);
-        if (ipv6) {
-            // Only a listener on every address ("::") also takes IPv4 connections to `address`.
-            if (text.find_first_not_of('0') == std::string_view::npos) return inode;
-            continue;
-        }
-        std::uint32_t raw = 0;
-        if (text.size() != 8 || std::sscanf(local, "%x", &raw) != 1) continue;
-        std::uint32_t listening = 0;
-        std::memcpy(&listening, &raw, sizeof raw);  // raw holds the address's bytes in order
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&listening);
-        const std::uint32_t host = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                   std::uint32_t{bytes[2]} << 8 | bytes[3];
-        if (host == 0 || host == address) return inode;
+        const std::optional<ProcNetSocket> socket = ParseProcNetLine(line, ipv6);
+        if (socket && keep(*socket)) sockets.push_back(*socket);
     }
-    return 0;
+    return sockets;
 }
 
-// Whether process directory `pid` holds a descriptor for socket `link` ("socket:[inode]").
-bool HoldsSocket(int procFd, const char* pid, const std::string& link) {
+// The inode of a descriptor's link "socket:[inode]", or 0 for anything else.
+std::uint64_t SocketInode(std::string_view link) {
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+    link.remove_prefix(kPrefix.size());
+    link.remove_suffix(1);
+    if (link.empty() || link.size() > 19) return 0;
+    std::uint64_t inode = 0;
+    for (const char c : link) {
+        if (c < '0' || c > '9') return 0;
+        inode = inode * 10 + static_cast<unsigned>(c - '0');
+    }
+    return inode;
+}
+
+bool Contains(const std::vector<std::uint64_t>& sorted, std::uint64_t inode) {
+    return std::binary_search(sorted.begin(), sorted.end(), inode);
+}
+
+// Calls `each` with the socket inode of every descriptor of process directory `pid` (under
+// `procFd`); false once `deadline` has passed. Another user's process cannot be read and holds
+// nothing here.
+template <typename Each>
+bool EachSocketOf(int procFd, const char* pid, Clock::time_point deadline, Each each) {
     const std::string fdPath = std::string(pid) + "/fd";
     const int fdFolder = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder < 0) return false;  // another user's process
+    if (fdFolder < 0) return true;
     DIR* descriptors = ::fdopendir(fdFolder);
     if (descriptors == nullptr) {
         ::close(fdFolder);
-        return false;
+        return true;
     }
-    bool found = false;
+    bool inTime = true;
     char target[64];
-    while (const dirent* entry = ::readdir(descriptors)) {
-        const ssize_t length = ::readlinkat(fdFolder, entry->d_name, target, sizeof target);
-        if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == link) {
-            found = true;
+    for (unsigned count = 1; const dirent* entry = ::readdir(descriptors); ++count) {
+        if (count % 256 == 0 && Clock::now() >= deadline) {
+            inTime = false;
             break;
         }
+        const ssize_t length = ::readlinkat(fdFolder, entry->d_name, target, sizeof target);
+        if (length <= 0) continue;
+        const std::uint64_t inode =
+            SocketInode(std::string_view(target, static_cast<std::size_t>(length)));
+        if (inode != 0) each(inode);
     }
     ::closedir(descriptors);
-    return found;
-}
-
-// The process's executable file name: its comm, which Wine sets to the Windows program's name,
-// or the executable's base name where comm may have been cut at 15 bytes.
-std::string ProcessName(int procFd, const char* pid) {
-    std::ifstream comm(std::string("/proc/") + pid + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.size() < kCommLength) return name;
-    char path[4096];
-    const std::string exe = std::string(pid) + "/exe";
-    const ssize_t length = ::readlinkat(procFd, exe.c_str(), path, sizeof path);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return name;
-    std::string_view target(path, static_cast<std::size_t>(length));
-    const std::size_t slash = target.rfind('/');
-    if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
-    return target.starts_with(name) ? std::string(target) : name;
+    return inTime;
 }
 }  // namespace
 
-std::optional<std::string> ListeningProcessName(std::uint32_t address, std::uint16_t port) {
+std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
+    const Clock::time_point deadline = Clock::now() + kOwnerLookupDeadline;
     try {
-        unsigned long inode = ListenerInode("/proc/net/tcp", address, port, false);
-        if (inode == 0) inode = ListenerInode("/proc/net/tcp6", address, port, true);
-        if (inode == 0) return std::nullopt;  // none, or in another network namespace
-        const std::string link = "socket:[" + std::to_string(inode) + "]";
-        const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (procFd < 0) return std::nullopt;
-        DIR* processes = ::fdopendir(procFd);
-        if (processes == nullptr) {
-            ::close(procFd);
-            return std::nullopt;
-        }
-        std::optional<std::string> name;
-        while (const dirent* entry = ::readdir(processes)) {
-            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-            if (HoldsSocket(procFd, entry->d_name, link)) {
-                name = ProcessName(procFd, entry->d_name);
-                if (name->empty()) name.reset();
-                break;
+        // The sockets that take what is sent to 127.0.0.1:udpPort. Without one nothing is looked
+        // up further, which is the usual case while no game runs.
+        std::vector<std::uint64_t> udpInodes;
+        for (const bool ipv6 : {false, true}) {
+            for (const ProcNetSocket& socket : ReadTable(
+                     ipv6 ? "/proc/net/udp6" : "/proc/net/udp", ipv6, [&](const ProcNetSocket& s) {
+                         const std::optional<Ipv4Listener> local = AsIpv4(s);
+                         return local && local->Takes(kLoopback, udpPort);
+                     })) {
+                udpInodes.push_back(socket.inode);
             }
         }
-        ::closedir(processes);
-        return name;
+        if (udpInodes.empty()) return {};
+        std::sort(udpInodes.begin(), udpInodes.end());
+
+        struct Listener {
+            std::uint64_t inode;
+            Ipv4Listener endpoint;
+        };
+        std::vector<Listener> listeners;
+        for (const bool ipv6 : {false, true}) {
+            for (const ProcNetSocket& socket : ReadTable(
+                     ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", ipv6, [](const ProcNetSocket& s) {
+                         return s.state == kTcpStateListen && AsIpv4(s).has_value();
+                     })) {
+                listeners.push_back({socket.inode, *AsIpv4(socket)});
+            }
+        }
+        std::sort(listeners.begin(), listeners.end(),
+                  [](const Listener& a, const Listener& b) { return a.inode < b.inode; });
+
+        // Every process that holds one of the UDP sockets: under Wine the server holds each
+        // program's sockets beside the program, and then all of them count.
+        const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+        if (!processes) return {};
+        const int procFd = ::dirfd(processes.get());
+        std::vector<bool> held(listeners.size(), false);
+        std::vector<std::size_t> ofProcess;
+        while (const dirent* entry = ::readdir(processes.get())) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            bool holdsUdp = false;
+            ofProcess.clear();
+            const bool inTime =
+                EachSocketOf(procFd, entry->d_name, deadline, [&](std::uint64_t inode) {
+                    if (Contains(udpInodes, inode)) holdsUdp = true;
+                    const auto found = std::lower_bound(
+                        listeners.begin(), listeners.end(), inode,
+                        [](const Listener& l, std::uint64_t i) { return l.inode < i; });
+                    if (found != listeners.end() && found->inode == inode) {
+                        ofProcess.push_back(static_cast<std::size_t>(found - listeners.begin()));
+                    }
+                });
+            if (!inTime || Clock::now() >= deadline) return {};
+            if (holdsUdp) {
+                for (const std::size_t index : ofProcess) held[index] = true;
+            }
+        }
+        std::vector<Ipv4Listener> result;
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            if (held[i] &&
+                std::find(result.begin(), result.end(), listeners[i].endpoint) == result.end()) {
+                result.push_back(listeners[i].endpoint);
+            }
+        }
+        return result;
     } catch (const std::exception&) {  // out of memory
-        return std::nullopt;
+        return {};
     }
 }
 

@@ -146,12 +146,16 @@ private:
 // tools/discovery_forger.py's `mode` says.
 class Forger {
 public:
-    Forger(const std::filesystem::path& folder, const std::string& mode) : folder_(folder) {
+    Forger(const std::filesystem::path& folder, const std::string& mode,
+           const std::vector<std::string>& options = {})
+        : folder_(folder) {
         std::filesystem::create_directories(folder_);
+        std::vector<std::string> command = {"/usr/bin/python3", DISCOVERY_FORGER,
+                                            "--mode",           mode,
+                                            "--events",         (folder_ / "events.txt").string()};
+        command.insert(command.end(), options.begin(), options.end());
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", DISCOVERY_FORGER, "--mode", mode,
-                                     "--events", (folder_ / "events.txt").string()},
-            LaunchOptions{folder_, {}, folder_ / "forger.txt"});
+            command, LaunchOptions{folder_, {}, folder_ / "forger.txt"});
         static const std::regex kReady(R"(ready (\d+))");
         std::smatch match;
         std::string output;
@@ -275,15 +279,6 @@ const std::string kFt = "/avatar/parameters/FT/v2/";
 const std::vector<std::string> kFtStatus = {"/avatar/parameters/FT/EyeTrackingActive",
                                             "/avatar/parameters/FT/LipTrackingActive"};
 
-// Changes the avatar as a user does: after the game has shown the last one for a while, here
-// until the bridge has looked at /avatar/change once more and seen it stay. (An id that changes
-// at every look is read once in 10 s.)
-void WearAfterALook(DiscoveryRun& bridge, VrchatStandin& vrchat, const std::string& avatar) {
-    const std::size_t looks = vrchat.Count("http /avatar/change");
-    ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http /avatar/change") > looks; }, 5s));
-    vrchat.Wear(avatar);
-}
-
 TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWithinFiveSeconds) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
@@ -342,6 +337,45 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
     EXPECT_FALSE(bridge.Dumped(kFt + "JawOpen4"));
 }
 
+// Avatars changed in a row: each new id that /avatar/change shows has its tree read at once.
+TEST(AvatarDiscovery, ThreeAvatarsWornTwoSecondsApartEachReachTheOutputsWithinFiveSeconds) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    ASSERT_TRUE(
+        bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawX"); }, 20s));
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> prefixes = {"One", "Two", "Three"};
+    std::vector<Clock::time_point> worn;
+    std::vector<std::optional<Clock::duration>> served(prefixes.size());
+    const auto wear = [&](std::size_t i) {
+        vrchat.Wear(R"({"id": "avtr_)" + prefixes[i] + R"(", "parameters": {")" + prefixes[i] +
+                    R"(/v2/JawOpen": "f"}})");
+        worn.push_back(Clock::now());
+    };
+    wear(0);
+    bridge.FacesUntil(
+        [&] {
+            const Clock::time_point now = Clock::now();
+            if (worn.size() < prefixes.size() && now - worn.back() >= 2s) wear(worn.size());
+            for (std::size_t i = 0; i < worn.size(); ++i) {
+                if (!served[i] &&
+                    bridge.Dumped("/avatar/parameters/" + prefixes[i] + "/v2/JawOpen")) {
+                    served[i] = now - worn[i];
+                }
+            }
+            return served.back().has_value() || now - worn.back() > 5s;
+        },
+        15s);
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        SCOPED_TRACE(prefixes[i]);
+        ASSERT_TRUE(served[i].has_value()) << "never reached the outputs";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*served[i]).count();
+        EXPECT_LE(ms, 5000);
+        RecordProperty("avatar_" + std::to_string(i + 1) + "_served_ms", static_cast<int>(ms));
+    }
+}
+
 // The plan follows the avatar: VRChat's native eye tracking for an avatar without eye
 // parameters of its own (nativeeyes=2 by default), the native face-tracking blob in place of the
 // avatar's own parameters while its avatarfullfacetracking node is true (its status bools going
@@ -379,7 +413,7 @@ TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParamete
     EXPECT_FALSE(bridge.Dumped(gaze));
     EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen"));  // the face bundle as always
 
-    WearAfterALook(bridge, vrchat, R"({"id": "avtr_own_gaze", "fullFaceTracking": false,
+    vrchat.Wear(R"({"id": "avtr_own_gaze", "fullFaceTracking": false,
                     "parameters": {"v2/JawOpen": "f", "FT/v2/EyeLeftX1": "F"}})");
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_own_gaze: ") == 1; }, 10s));
@@ -454,9 +488,8 @@ TEST(AvatarDiscovery, EveryAvatarsEyesMoveOneWayOrTheOther) {
         bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        WearAfterALook(
-            bridge, vrchat,
-            std::string(R"({"id": ")") + c.id + R"(", "parameters": {)" + c.parameters + "}}");
+        vrchat.Wear(std::string(R"({"id": ")") + c.id + R"(", "parameters": {)" + c.parameters +
+                    "}}");
         ASSERT_TRUE(bridge.FacesUntil(
             [&] { return bridge.LogCount(std::string("avatar ") + c.id + ":") == 1; }, 10s));
         bridge.FacesUntil([] { return false; }, 300ms);
@@ -750,13 +783,15 @@ TEST(AvatarDiscovery, ForgedAndStaleAnswersDoNotKeepTheBridgeFromTheRealGame) {
     EXPECT_EQ(bridge.LogCount("VRChat no longer answers"), 0u);
 }
 
-TEST(AvatarDiscovery, AServiceUnderTheGamesNameThatAnswersLaterIsNamedAndNotServed) {
+// A process's name is no evidence: the forger calls itself VRChat.exe, as prctl lets any program
+// on Linux do (and any executable file may be named so on Windows).
+TEST(AvatarDiscovery, AServiceUnderTheGamesNameThatAnswersLaterIsNamedAndNotServedWhateverItsName) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
     VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     // It learns the real instance's name, then answers every query with it, 80 ms later, at its
     // own port, where it serves a tree of /avatar/parameters/EVIL/v2/... parameters.
-    Forger forger(bridge.Run().Root() / "forger", "impostor");
+    Forger forger(bridge.Run().Root() / "forger", "impostor", {"--process-name", "VRChat.exe"});
     ASSERT_EQ(forger.Count("learned "), 1u);
     const std::string warning =
         "two services answer as VRChat, at 127.0.0.1:" + std::to_string(vrchat.Port()) +
@@ -769,6 +804,49 @@ TEST(AvatarDiscovery, AServiceUnderTheGamesNameThatAnswersLaterIsNamedAndNotServ
     EXPECT_EQ(forger.Count("http /avatar"), 0u) << "the forger's tree was read";
     EXPECT_EQ(bridge.LogCount("two services answer as VRChat"), 1u);
     EXPECT_EQ(bridge.LogCount("VRChat found at "), 1u);
+}
+
+// However many instances a program names under the game's name, those at a closed port cost a
+// refused connection each and hold no place: 64 of them, named at once to every query, with the
+// game answering 20 ms later.
+TEST(AvatarDiscovery, SixtyFourInstancesAtAClosedPortNamedFirstDoNotHideTheGame) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    Forger forger(bridge.Run().Root() / "forger", "crowd");
+    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--answer-delay", "0.02"});
+    const auto firstFace = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 10s))
+        << "the game was not served within 10 s of the first face packet";
+    RecordProperty("time_to_serve_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - firstFace)
+                                        .count()));
+    EXPECT_GE(forger.Count("query "), 1u);
+    EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
+    EXPECT_FALSE(bridge.LogMentions("is VRChat running with OSC enabled?"));
+}
+
+// Answers naming thousands of instances at other hosts' addresses, each address its own line
+// once, now cost two lines a round; with no game, the warning after 20 s says what answered.
+TEST(AvatarDiscovery, ThousandsOfInstancesAtOtherHostsAddFewLinesAndTheNotFoundLineNamesThem) {
+    SKIP_WITHOUT_NAMESPACE();
+    DiscoveryRun bridge;
+    ASSERT_TRUE(bridge.FacesUntil(
+        [&] { return bridge.Run().LogHas("lumo_et_ft_bt_bridge start up"); }, 10s));
+    bridge.FacesUntil([] { return false; }, 500ms);
+    const std::size_t before = bridge.Run().Log().size();
+    // 3,200 instances, 16 to a datagram, to every query.
+    Forger forger(bridge.Run().Root() / "forger", "elsewhere");
+    bridge.FacesUntil([] { return false; }, 12s);
+    const std::size_t added = bridge.Run().Log().size() - before;
+    RecordProperty("log_lines_added_in_12_s", static_cast<int>(added));
+    EXPECT_GE(forger.Count("query "), 3u);
+    EXPECT_LE(added, 40u) << ReadFile(bridge.Run().LogFile());
+    EXPECT_GE(bridge.LogCount("VRChat names 198.18."), 1u);
+    const std::string notFound = "VRChat not found: ";
+    ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.LogCount(notFound) > 0; }, 20s));
+    EXPECT_FALSE(bridge.LogMentions("is VRChat running with OSC enabled?"));
+    EXPECT_TRUE(bridge.LogMentions("another program may pose as VRChat"));
 }
 
 TEST(AvatarDiscovery, AGoodbyeForTheGameAfterEachAnswerDoesNotHideIt) {
@@ -841,21 +919,36 @@ TEST(AvatarDiscovery, AFloodOfMalformedAnswersCostsAFewLinesAndKeepsTheStartUpLi
     EXPECT_TRUE(bridge.Run().LogHas("lumo_et_ft_bt_bridge start up"));
 }
 
-TEST(AvatarDiscovery, AnAvatarIdThatChangesAtEveryLookCostsATreeReadEveryTenSeconds) {
+// A game that names a new avatar at every look has its tree read at every look, every 2 s, and
+// no more often; what that costs is recorded (for the costliest trees, by
+// HostileTreesWithANewAvatarAtEveryReadCostLittle).
+TEST(AvatarDiscovery, AnAvatarIdThatChangesAtEveryLookIsReadAtEachLookAndNoMore) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
     VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--restless"});
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
     const auto reads = [&] {
         const auto events = vrchat.Events();
-        return std::count(events.begin(), events.end(), "http /avatar");
+        return static_cast<int>(std::count(events.begin(), events.end(), "http /avatar"));
     };
-    const auto found = reads();
-    bridge.FacesUntil([] { return false; }, 21s);
-    // /avatar/change is asked every 2 s; the tree once more at the first change, then once in 10 s.
-    RecordProperty("tree_reads_in_21_s", static_cast<int>(reads() - found));
-    EXPECT_LE(reads() - found, 3);
-    EXPECT_GE(vrchat.Count("http /avatar/change"), 8u);
+    const int treesBefore = reads();
+    const auto looksBefore = static_cast<int>(vrchat.Count("http /avatar/change"));
+    const double cpuBefore = CpuSeconds(bridge.Run().Pid());
+    const auto started = std::chrono::steady_clock::now();
+    bridge.FacesUntil([] { return false; }, 10s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const int trees = reads() - treesBefore;
+    const int looks = static_cast<int>(vrchat.Count("http /avatar/change")) - looksBefore;
+    EXPECT_GE(looks, 4);
+    EXPECT_GE(trees, looks - 1) << "a new id was not read";
+    EXPECT_LE(trees, looks + 1) << "a tree read with no look to ask for it";
+    RecordProperty("tree_reads_in_10_s", trees);
+    if (cpuBefore >= 0.0) {
+        RecordProperty(
+            "cpu_share_permille",
+            static_cast<int>((CpuSeconds(bridge.Run().Pid()) - cpuBefore) / seconds * 1000));
+    }
 }
 
 TEST(AvatarDiscovery, TwoStartsAskFirstWithDifferentQueryIds) {
@@ -1027,6 +1120,7 @@ public:
             },
             timeout);
     }
+    std::string OscPort() const { return std::to_string(oscPort_); }
     std::vector<LogLine> Lines(const std::string& start) const {
         std::vector<LogLine> lines;
         for (const LogLine& line : run_.Log()) {
@@ -1144,6 +1238,40 @@ TEST(AvatarDiscovery, ValuesThatFreezeWhileTheFaceMovesAreSaidOnceAndTheThawToo)
     ASSERT_TRUE(bridge.FacesUntil([&] { return !bridge.Lines(kTakenAgain).empty(); }, 20s));
     EXPECT_EQ(bridge.Lines(kTakenAgain).front().level, "info");
     EXPECT_EQ(bridge.Lines(kNotTaken).size(), 1u);
+}
+
+// The process that holds oscport gets every value the bridge sends: a service whose port it
+// also holds is the game, ahead of any that answered first. Under Wine the Windows program's
+// tables name no owner for the stand-ins, which are Linux programs, and the first answer is
+// served: the forger's tree is then read, as the rule says.
+TEST(AvatarDiscovery, AServiceHeldByTheProcessThatTakesOscPortIsServedAheadOfOneThatAnsweredFirst) {
+    SKIP_WITHOUT_NAMESPACE();
+    TakingGameRun bridge;
+    std::vector<std::string> options = bridge.GameOptions();
+    options.insert(options.end(), {"--answer-delay", "0.1"});
+    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", options);
+    Forger forger(bridge.Run().Root() / "forger", "impostor", {"--delay", "0"});
+    ASSERT_EQ(forger.Count("learned "), 1u);
+    const std::string game = "127.0.0.1:" + std::to_string(vrchat.Port());
+    const std::string impostor = "127.0.0.1:" + std::to_string(forger.Port());
+    const bool ownersTold = !Target::FromEnvironment().windowsProgram;
+    const std::string served = ownersTold ? game : impostor;
+    const std::string other = ownersTold ? impostor : game;
+    const std::string warning = "two services answer as VRChat, at " + served + " and at " + other +
+                                ": the bridge serves " + served + ", " +
+                                (ownersTold ? "whose process also holds oscport " + bridge.OscPort()
+                                            : "which answered first");
+    ASSERT_TRUE(bridge.FacesUntil(
+        [&] { return !bridge.Lines(warning).empty() && !bridge.Lines("avatar avtr_").empty(); },
+        20s))
+        << ReadFile(bridge.Run().LogFile());
+    if (ownersTold) {
+        EXPECT_FALSE(bridge.Lines("avatar avtr_floats: ").empty());
+        EXPECT_EQ(forger.Count("http /avatar"), 0u) << "the forger's tree was read";
+    } else {
+        EXPECT_FALSE(bridge.Lines("avatar avtr_evil: ").empty());
+    }
+    EXPECT_EQ(bridge.Lines("VRChat found at ").size(), 1u);
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ private:
 namespace test_sockets {
 // A listening socket on an ephemeral port of 127.0.0.1, and the port; throws when it cannot.
 int ListenOnLoopback(int& port);
+// A socket bound to `address` (IPv4 or IPv6 text, e.g. "::ffff:127.0.0.1") at an ephemeral
+// port, and the port: a TCP listener, or with `udp` a UDP socket; throws when it cannot.
+int BoundSocket(bool udp, const char* address, int& port);
 // An accepted connection, or -1 when none came within `timeout`.
 int Accept(int listener, std::chrono::milliseconds timeout);
 // Bytes received (0: the peer ended), or -1 on an error or when nothing came within `timeout`.

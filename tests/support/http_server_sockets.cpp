@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "support/http_server.h"
 
@@ -30,6 +31,32 @@ int ListenOnLoopback(int& port) {
     }
     port = ntohs(address.sin_port);
     return listener;
+}
+
+int BoundSocket(bool udp, const char* text, int& port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        length = sizeof *v6;
+    } else {
+        throw std::runtime_error(std::string("not an address: ") + text);
+    }
+    const int bound =
+        ::socket(address.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (bound < 0 || ::bind(bound, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (!udp && ::listen(bound, 8) != 0) ||
+        ::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (bound >= 0) ::close(bound);
+        throw std::runtime_error(std::string("cannot bind ") + text);
+    }
+    port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    return bound;
 }
 
 int Accept(int listener, std::chrono::milliseconds timeout) {
