@@ -42,12 +42,12 @@ TEST(FaceOutputs, NativeEyesFollowTheParametersInEveryBundle) {
             ASSERT_EQ(message.address, "/tracking/eye/LeftRightPitchYaw");
             ASSERT_EQ(message.types, "ffff");
             ASSERT_EQ(message.values.size(), 4u);
-            // Left pitch 45·0.2 down, left yaw 45·0.5 in (right), right pitch 45·0.4 up, right
-            // yaw 45·0.5 out (right).
-            EXPECT_NEAR(message.values[0], 9.0f, 1e-4);
-            EXPECT_NEAR(message.values[1], 22.5f, 1e-4);
-            EXPECT_NEAR(message.values[2], -18.0f, 1e-4);
-            EXPECT_NEAR(message.values[3], 22.5f, 1e-4);
+            // With the default mapping: left pitch 0.2 down, left yaw 0.5 in (right), right
+            // pitch 0.4 up, right yaw 0.5 out (right), each from its eye's rest angle.
+            EXPECT_NEAR(message.values[0], -0.09f + 0.2f * 35.26f, 1e-4);
+            EXPECT_NEAR(message.values[1], -3.85f + 0.5f * 35.92f, 1e-4);
+            EXPECT_NEAR(message.values[2], -0.09f - 0.4f * 25.88f, 1e-4);
+            EXPECT_NEAR(message.values[3], 3.76f + 0.5f * 33.19f, 1e-4);
         } else {
             ASSERT_EQ(message.address, "/tracking/eye/EyesClosedAmount");
             ASSERT_EQ(message.types, "f");
@@ -116,12 +116,15 @@ TEST(FaceOutputs, UnifiedExpressionsFollowEveryFaceBundle) {
     for (const auto& [name, value] : expected) EXPECT_TRUE(seen.contains(name)) << name;
 }
 
-// The monitor's view of both outputs, fed by the simulator's fixed face (weight i is (i+1)/100).
+// The monitor's view of both outputs, fed by the simulator's fixed face (weight i is (i+1)/100),
+// with a gaze mapping of 45 degrees a unit in every direction and no rest angles set.
 TEST(FaceOutputs, MonitorShowsTheNativeAndUnifiedOutputsOfTheSimulator) {
     BridgeRun run;
     const int oscPort = FreeUdpPort();
     run.WriteIni("[Function]\noscport=" + std::to_string(oscPort) +
-                 "\nnativeeyes=1\nunifiedexpressions=1\n");
+                 "\nnativeeyes=1\nunifiedexpressions=1\ngazein=45\ngazeout=45.0\ngazeup=+45\n"
+                 "gazedown=45.\ngazeleftyaw=0\ngazeleftpitch=-0\ngazerightyaw=0.000\n"
+                 "gazerightpitch=\"0\"\n");
     run.StartSteamVr();
     run.Start({"-lumo"});
     ChildProcess simulator(
