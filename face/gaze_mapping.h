@@ -8,9 +8,9 @@ namespace bridge::face {
 // yaw right. The defaults are fitted on two recorded ARKit takes (docs/gaze.md); a headset whose
 // weights move the eyes differently sets its own in Tracking.ini.
 struct GazeMapping {
-    float in = 35.92f;    // degrees per unit of EyeLookIn, toward the nose
+    float in = 35.93f;    // degrees per unit of EyeLookIn, toward the nose
     float out = 33.19f;   // degrees per unit of EyeLookOut, away from the nose
-    float up = 25.88f;    // degrees per unit of EyeLookUp
+    float up = 25.87f;    // degrees per unit of EyeLookUp
     float down = 35.26f;  // degrees per unit of EyeLookDown
     // Where each eye points with every look weight at 0: a little outward, level.
     float leftYaw = -3.85f;

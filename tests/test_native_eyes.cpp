@@ -181,10 +181,10 @@ TEST(NativeEyes, TheDefaultMappingIsTheFittedOne) {
         {"rest: a little outward", {}, {-0.09f, -3.85f, -0.09f, 3.76f}},
         {"a full look right and down",
          {{"EyeLookIn_L", 1}, {"EyeLookOut_R", 1}, {"EyeLookDown_L", 1}, {"EyeLookDown_R", 1}},
-         {35.17f, 32.07f, 35.17f, 36.95f}},
+         {35.17f, 32.08f, 35.17f, 36.95f}},
         {"a full look left and up",
          {{"EyeLookOut_L", 1}, {"EyeLookIn_R", 1}, {"EyeLookUp_L", 1}, {"EyeLookUp_R", 1}},
-         {-25.97f, -37.04f, -25.97f, -32.16f}},
+         {-25.96f, -37.04f, -25.96f, -32.17f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);

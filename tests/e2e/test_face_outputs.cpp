@@ -45,8 +45,8 @@ TEST(FaceOutputs, NativeEyesFollowTheParametersInEveryBundle) {
             // With the default mapping: left pitch 0.2 down, left yaw 0.5 in (right), right
             // pitch 0.4 up, right yaw 0.5 out (right), each from its eye's rest angle.
             EXPECT_NEAR(message.values[0], -0.09f + 0.2f * 35.26f, 1e-4);
-            EXPECT_NEAR(message.values[1], -3.85f + 0.5f * 35.92f, 1e-4);
-            EXPECT_NEAR(message.values[2], -0.09f - 0.4f * 25.88f, 1e-4);
+            EXPECT_NEAR(message.values[1], -3.85f + 0.5f * 35.93f, 1e-4);
+            EXPECT_NEAR(message.values[2], -0.09f - 0.4f * 25.87f, 1e-4);
             EXPECT_NEAR(message.values[3], 3.76f + 0.5f * 33.19f, 1e-4);
         } else {
             ASSERT_EQ(message.address, "/tracking/eye/EyesClosedAmount");
