@@ -119,6 +119,8 @@ std::string SlotNameOfColumn(std::string_view column) {
         column == "MouthRight") {
         return std::string(column);
     }
+    // The take's names have no underscore; the record's sides do.
+    if (column.find('_') != std::string_view::npos) return {};
     std::string name(column);
     if (column.ends_with("Left")) {
         name = std::string(column.substr(0, column.size() - 4)) + "_L";
