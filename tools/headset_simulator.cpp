@@ -288,17 +288,18 @@ std::atomic<bool> stopRequested{false};
 
 void OnShutdownRequest() { stopRequested.store(true); }
 
-int Run(const Options& options) {
-    std::optional<Take> take;
-    if (!options.replay.empty()) {
-        std::string error;
-        take = ReadTake(options.replay, error);
-        if (!take) {
-            std::fprintf(stderr, "headset_simulator: cannot replay %s: %s\n",
-                         options.replay.c_str(), error.c_str());
-            return 2;
-        }
+// The take that --replay names, or nothing (having said why) when it cannot be read.
+std::optional<Take> ReadReplay(const std::string& file) {
+    std::string error;
+    std::optional<Take> take = ReadTake(file, error);
+    if (!take) {
+        std::fprintf(stderr, "headset_simulator: cannot replay %s: %s\n", file.c_str(),
+                     error.c_str());
     }
+    return take;
+}
+
+int Run(const Options& options, const std::optional<Take>& take) {
     std::optional<UdpTransmitSocket> socket;
     try {
         socket.emplace(IpEndpointName(127, 0, 0, 1, options.port));
@@ -384,5 +385,11 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     int exitCode = 0;
     const auto options = bridge::tools::ParseOptions(argc, argv, exitCode);
-    return options ? bridge::tools::Run(*options) : exitCode;
+    if (!options) return exitCode;
+    std::optional<bridge::tools::Take> take;
+    if (!options->replay.empty()) {
+        take = bridge::tools::ReadReplay(options->replay);
+        if (!take) return 2;
+    }
+    return bridge::tools::Run(*options, take);
 }
