@@ -205,11 +205,10 @@ std::optional<float> ParseDegrees(std::string_view text) {
     // from_chars takes a '-' but not a '+', and "inf" and "nan" even in the fixed format; whatever
     // the locale, a '.' is its decimal point.
     const std::string_view number = text.substr(text.starts_with('+') || text.starts_with('-'));
-    const bool plain = std::ranges::count(number, '.') <= 1 &&
-                       std::ranges::any_of(number, [](char c) { return c >= '0' && c <= '9'; }) &&
-                       std::ranges::all_of(number, [](char c) {
-                           return (c >= '0' && c <= '9') || c == '.';
-                       });
+    const bool plain =
+        std::ranges::count(number, '.') <= 1 &&
+        std::ranges::any_of(number, [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::ranges::all_of(number, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     if (!plain) return std::nullopt;
     if (text.starts_with('+')) text.remove_prefix(1);
     float value = 0.0f;

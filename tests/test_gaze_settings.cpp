@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/settings.h"
 
@@ -12,26 +13,17 @@ namespace bridge::app {
 namespace {
 
 TEST(GazeSettings, OnlyPlainDecimalNumbersReadAsDegrees) {
-    const struct {
-        std::string_view text;
-        std::optional<float> degrees;
-    } cases[] = {
-        {"35.92", 35.92f}, {"-3.85", -3.85f}, {"+4", 4.0f},       {"45.", 45.0f},
-        {".5", 0.5f},      {"-0", -0.0f},     {"007", 7.0f},      {"0.000", 0.0f},
-        {"3,5", {}},       {"1e1", {}},       {"nan", {}},        {"inf", {}},
-        {"-inf", {}},      {"0x10", {}},      {"+-4", {}},        {"--4", {}},
-        {"++4", {}},       {"4 5", {}},       {"4 ", {}},         {" 4", {}},
-        {".", {}},         {"-", {}},         {"+", {}},          {"degrees", {}},
-        {"35.92°", {}},    {"1000000000000000000000000000000000000000000", {}},
+    const std::pair<std::string_view, float> numbers[] = {
+        {"35.92", 35.92f}, {"-3.85", -3.85f}, {"+4", 4.0f},  {"45.", 45.0f},
+        {".5", 0.5f},      {"-0", -0.0f},     {"007", 7.0f}, {"0.000", 0.0f},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const std::optional<float> read = ParseDegrees(c.text);
-        ASSERT_EQ(read.has_value(), c.degrees.has_value());
-        if (read) {
-            EXPECT_EQ(*read, *c.degrees);
-        }
-    }
+    for (const auto& [text, degrees] : numbers) EXPECT_EQ(ParseDegrees(text), degrees) << text;
+    // clang-format off
+    const std::string_view others[] = {
+        "3,5", "1e1", "nan", "inf", "-inf", "0x10", "+-4", "--4", "++4", "4 5", "4 ", " 4", ".",
+        "-", "+", "", "degrees", "35.92°", "1000000000000000000000000000000000000000000"};
+    // clang-format on
+    for (const std::string_view text : others) EXPECT_EQ(ParseDegrees(text), std::nullopt) << text;
 }
 
 // Each value outside its range, or no number (NaN, as the settings hold it), gives that key's
@@ -66,10 +58,10 @@ TEST(GazeSettings, AValueTheBridgeCannotTakeGivesItsDefaultAlone) {
         face::GazeMapping expected = set;
         expected.*c.field = c.usable ? c.value : defaults.*c.field;
         const face::GazeMapping used = UsableGaze(settings);
-        for (const auto field : {&face::GazeMapping::in, &face::GazeMapping::out,
-                                 &face::GazeMapping::up, &face::GazeMapping::down,
-                                 &face::GazeMapping::leftYaw, &face::GazeMapping::leftPitch,
-                                 &face::GazeMapping::rightYaw, &face::GazeMapping::rightPitch}) {
+        for (const auto field :
+             {&face::GazeMapping::in, &face::GazeMapping::out, &face::GazeMapping::up,
+              &face::GazeMapping::down, &face::GazeMapping::leftYaw, &face::GazeMapping::leftPitch,
+              &face::GazeMapping::rightYaw, &face::GazeMapping::rightPitch}) {
             EXPECT_EQ(used.*field, expected.*field);
         }
     }

@@ -41,10 +41,10 @@ struct TakeText {
                                         header.begin());
     }
     // A row of zero weights and angles at `timecode`, with weights set by record name.
-    std::vector<std::string>& AddRow(const std::string& timecode,
-                                     const std::vector<std::pair<std::string, std::string>>& set =
-                                         {},
-                                     const std::string& count = "61") {
+    std::vector<std::string>& AddRow(
+        const std::string& timecode,
+        const std::vector<std::pair<std::string, std::string>>& set = {},
+        const std::string& count = "61") {
         std::vector<std::string> row(header.size(), "0");
         row[Column("Timecode")] = timecode;
         row[Column("BlendShapeCount")] = count;
@@ -84,14 +84,22 @@ TEST(LiveLinkTake, ColumnsNameTheRecordsSlots) {
         const char* column;
         const char* slot;  // empty: no weight
     } cases[] = {
-        {"EyeBlinkLeft", "EyeBlink_L"}, {"MouthSmileRight", "MouthSmile_R"},
-        {"JawLeft", "JawLeft"},         {"JawRight", "JawRight"},
-        {"MouthLeft", "MouthLeft"},     {"MouthRight", "MouthRight"},
-        {"JawOpen", "JawOpen"},         {"TongueOut", "TongueOut"},
-        {"CheekPuff", "CheekPuff"},     {"EyeBlink_L", ""},
-        {"HeadYaw", ""},                {"LeftEyeYaw", ""},
-        {"aa", ""},                     {"Left", ""},
-        {"eyeblinkleft", ""},           {"", ""},
+        {"EyeBlinkLeft", "EyeBlink_L"},
+        {"MouthSmileRight", "MouthSmile_R"},
+        {"JawLeft", "JawLeft"},
+        {"JawRight", "JawRight"},
+        {"MouthLeft", "MouthLeft"},
+        {"MouthRight", "MouthRight"},
+        {"JawOpen", "JawOpen"},
+        {"TongueOut", "TongueOut"},
+        {"CheekPuff", "CheekPuff"},
+        {"EyeBlink_L", ""},
+        {"HeadYaw", ""},
+        {"LeftEyeYaw", ""},
+        {"aa", ""},
+        {"Left", ""},
+        {"eyeblinkleft", ""},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(SlotNameOfColumn(c.column), c.slot) << c.column;
 }
@@ -218,8 +226,8 @@ Take TakeOf(const face::GazeMapping& truth, bool looksOut) {
 }
 
 constexpr std::array<float face::GazeMapping::*, 8> kFields = {
-    &face::GazeMapping::in,      &face::GazeMapping::out,       &face::GazeMapping::up,
-    &face::GazeMapping::down,    &face::GazeMapping::leftYaw,   &face::GazeMapping::leftPitch,
+    &face::GazeMapping::in,       &face::GazeMapping::out,       &face::GazeMapping::up,
+    &face::GazeMapping::down,     &face::GazeMapping::leftYaw,   &face::GazeMapping::leftPitch,
     &face::GazeMapping::rightYaw, &face::GazeMapping::rightPitch};
 
 TEST(GazeFit, FindsTheMappingThatMadeTheAngles) {

@@ -32,8 +32,8 @@ struct EyeRig {
            spdlog::level::level_enum level = spdlog::level::info,
            const GazeMapping& gaze = kPlainGaze)
         : log(level),
-          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, nativeEyes, false,
-                    60, gaze},
+          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, nativeEyes, false, 60,
+                    gaze},
                    log.logger) {
         listener.runMode = runMode;
         listener.OpenSenders();
@@ -154,7 +154,10 @@ TEST(NativeEyes, EachDirectionHasItsScaleAndEachEyeItsRestAngles) {
          {{"EyeLookIn_L", nan}, {"EyeLookOut_L", 0.5f}, {"EyeLookUp_R", nan}},
          {2, 1 - 10, -4, -3}},
         {"infinities that cancel leave the rest angles",
-         {{"EyeLookIn_L", inf}, {"EyeLookOut_L", inf}, {"EyeLookUp_R", inf}, {"EyeLookDown_R", inf}},
+         {{"EyeLookIn_L", inf},
+          {"EyeLookOut_L", inf},
+          {"EyeLookUp_R", inf},
+          {"EyeLookDown_R", inf}},
          {2, 1, -4, -3}},
     };
     EyeRig rig(true, 0, 0, spdlog::level::info, gaze);

@@ -37,10 +37,14 @@ std::string WithCrlf(const std::string& text) {
 // The gaze keys, whose values are degrees, with their defaults.
 std::vector<std::pair<const char*, float>> DefaultGaze() {
     const face::GazeMapping defaults;
-    return {{"gazein", defaults.in},           {"gazeout", defaults.out},
-            {"gazeup", defaults.up},           {"gazedown", defaults.down},
-            {"gazeleftyaw", defaults.leftYaw}, {"gazeleftpitch", defaults.leftPitch},
-            {"gazerightyaw", defaults.rightYaw}, {"gazerightpitch", defaults.rightPitch}};
+    return {{"gazein", defaults.in},
+            {"gazeout", defaults.out},
+            {"gazeup", defaults.up},
+            {"gazedown", defaults.down},
+            {"gazeleftyaw", defaults.leftYaw},
+            {"gazeleftpitch", defaults.leftPitch},
+            {"gazerightyaw", defaults.rightYaw},
+            {"gazerightpitch", defaults.rightPitch}};
 }
 
 struct ShippedKey {
@@ -98,8 +102,8 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
 // The gaze keys it sets hold the default mapping too.
 TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultGaze) {
     for (const auto& [key, value] : DefaultGaze()) {
-        EXPECT_EQ(app::ParseDegrees(platform::ReadProfileText("Function", key,
-                                                              BRIDGE_SHIPPED_TRACKING_INI)),
+        EXPECT_EQ(app::ParseDegrees(
+                      platform::ReadProfileText("Function", key, BRIDGE_SHIPPED_TRACKING_INI)),
                   value)
             << key;
     }

@@ -168,11 +168,14 @@ GazeFit FitGaze(std::span<const Take> takes, const face::GazeMapping& start, flo
 }
 
 std::string GazeIniLines(const face::GazeMapping& m) {
-    const std::pair<const char*, float> lines[] = {
-        {"gazein", m.in},           {"gazeout", m.out},
-        {"gazeup", m.up},           {"gazedown", m.down},
-        {"gazeleftyaw", m.leftYaw}, {"gazeleftpitch", m.leftPitch},
-        {"gazerightyaw", m.rightYaw}, {"gazerightpitch", m.rightPitch}};
+    const std::pair<const char*, float> lines[] = {{"gazein", m.in},
+                                                   {"gazeout", m.out},
+                                                   {"gazeup", m.up},
+                                                   {"gazedown", m.down},
+                                                   {"gazeleftyaw", m.leftYaw},
+                                                   {"gazeleftpitch", m.leftPitch},
+                                                   {"gazerightyaw", m.rightYaw},
+                                                   {"gazerightpitch", m.rightPitch}};
     std::string text;
     for (const auto& [key, value] : lines) {
         char line[64];

@@ -266,7 +266,8 @@ int FitAndMeasure(const Options& options) {
         fitTakes.push_back(std::move(*take));
     }
     face::GazeMapping start;
-    if (const auto scale = options.unseenScale) start.in = start.out = start.up = start.down = *scale;
+    if (const auto scale = options.unseenScale)
+        start.in = start.out = start.up = start.down = *scale;
     const GazeFit fit = FitGaze(fitTakes, start, options.minLook);
     if (!fit.fitted) {
         std::fputs("gaze_replay: the takes fix no fit (too few tracked frames?)\n", stderr);
@@ -300,5 +301,5 @@ int main(int argc, char** argv) {
     const auto options = bridge::tools::ParseOptions(argc, argv, exitCode);
     if (!options) return exitCode;
     return options->fitTakes.empty() ? bridge::tools::ReplayThroughBridge(*options)
-                                      : bridge::tools::FitAndMeasure(*options);
+                                     : bridge::tools::FitAndMeasure(*options);
 }

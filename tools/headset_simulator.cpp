@@ -122,9 +122,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         }
     }
     if (!options.replay.empty() && (options.fixed || options.faceRateSet || options.weightsSet)) {
-        std::fputs("headset_simulator: --replay plays the take at its own rate and weights; it "
-                   "goes with none of --fixed, --face-rate and --weights\n",
-                   stderr);
+        std::fputs(
+            "headset_simulator: --replay plays the take at its own rate and weights; it "
+            "goes with none of --fixed, --face-rate and --weights\n",
+            stderr);
         return std::nullopt;
     }
     return options;
@@ -373,9 +374,10 @@ int Run(const Options& options, const std::optional<Take>& take) {
         "headset_simulator: sent %llu face packets (%d weights%s) and %llu body packets (%d "
         "records) to 127.0.0.1:%d in %.1f s\n",
         static_cast<unsigned long long>(facePackets), weightCount,
-        take ? ", replayed" : options.fixed ? ", fixed" : "",
-        static_cast<unsigned long long>(body.Sent()),
-        options.bodyRecords, options.port, elapsed);
+        take            ? ", replayed"
+        : options.fixed ? ", fixed"
+                        : "",
+        static_cast<unsigned long long>(body.Sent()), options.bodyRecords, options.port, elapsed);
     return 0;
 }
 

@@ -412,7 +412,8 @@ public:
 
     // With `frame`, the packet carries its weights too, but for the first two.
     void SendFace(Phase& phase, std::uint32_t sequence, const tools::TakeFrame* frame = nullptr) {
-        if (frame) std::copy(frame->weights.begin() + 2, frame->weights.end(), weights_.begin() + 2);
+        if (frame)
+            std::copy(frame->weights.begin() + 2, frame->weights.end(), weights_.begin() + 2);
         weights_[0] = static_cast<float>(phase.tag);
         weights_[1] = static_cast<float>(sequence);
         tools::WriteFacePacket(face_, weights_, true);

@@ -11,9 +11,9 @@
 #include "e2e/oscdump_run.h"
 #include "face/expression_table.h"
 #include "support/face_bundles.h"
-#include "tools/live_link_take.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"
+#include "tools/live_link_take.h"
 
 namespace bridge::fixtures {
 namespace {
@@ -207,8 +207,8 @@ TEST(FaceOutputs, TheSimulatorReplaysATakeFrameByFrame) {
     OscdumpRun bridge("nativeeyes=0\navatardiscovery=0\n");
     const auto file = bridge.Run().Root() / "take.csv";
     std::ofstream(file, std::ios::binary) << text;
-    ChildProcess simulator({HEADSET_SIMULATOR, "--replay", file.string(), "--body-rate", "0",
-                            "--seconds", "60"});
+    ChildProcess simulator(
+        {HEADSET_SIMULATOR, "--replay", file.string(), "--body-rate", "0", "--seconds", "60"});
     // Well past the lost frames.
     std::vector<DumpedMessage> messages;
     ASSERT_TRUE(WaitUntil(
@@ -283,8 +283,8 @@ TEST(FaceOutputs, ARecordedFaceGetsTheGazeTheTrackerMeasured) {
         EXPECT_LE(rmsDegrees, 1.0) << line;
         EXPECT_LE(largestDegrees, 3.0) << line;
     }
-    EXPECT_EQ(angles, (std::vector<std::string>{"left pitch", "left yaw", "right pitch",
-                                                "right yaw"}));
+    EXPECT_EQ(angles,
+              (std::vector<std::string>{"left pitch", "left yaw", "right pitch", "right yaw"}));
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(), 0);
 }
