@@ -2,13 +2,11 @@
 // machine, one face packet at a time, and compares the gaze it sends with each take's own eye
 // angles. With --fit it fits the gaze keys on takes instead, without a bridge.
 
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -249,9 +247,9 @@ int ReplayThroughBridge(const Options& options) {
             }
         }
         if (status != 0) break;
-        PrintErrors(file + " through the bridge at " + std::to_string(take->rate).substr(0, 4) +
-                        " frames a second",
-                    tally);
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f", take->rate);
+        PrintErrors(file + " through the bridge at " + rate + " frames a second", tally);
     }
     socket.AsynchronousBreak();
     receiver.join();
