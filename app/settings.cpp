@@ -1,7 +1,11 @@
 #include "app/settings.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "platform/executable_path.h"
@@ -32,6 +36,36 @@ std::int32_t ReadSetting(const std::filesystem::path& file, const char* key,
     // The reader answers unsigned, as Windows does; the bits are kept as they come.
     return static_cast<std::int32_t>(
         platform::ReadProfileInt("Function", key, static_cast<std::uint32_t>(defaultValue), file));
+}
+
+// The gaze keys, in the order of their setting lines, with the values that make sense: a scale of
+// more than 90 degrees a unit, or a rest angle beyond 45 degrees, is a mistake, not a headset.
+struct GazeKey {
+    const char* key;
+    float face::GazeMapping::*field;
+    float lowest;
+    float highest;
+};
+constexpr GazeKey kGazeKeys[] = {
+    {"gazein", &face::GazeMapping::in, 0.0f, 90.0f},
+    {"gazeout", &face::GazeMapping::out, 0.0f, 90.0f},
+    {"gazeup", &face::GazeMapping::up, 0.0f, 90.0f},
+    {"gazedown", &face::GazeMapping::down, 0.0f, 90.0f},
+    {"gazeleftyaw", &face::GazeMapping::leftYaw, -45.0f, 45.0f},
+    {"gazeleftpitch", &face::GazeMapping::leftPitch, -45.0f, 45.0f},
+    {"gazerightyaw", &face::GazeMapping::rightYaw, -45.0f, 45.0f},
+    {"gazerightpitch", &face::GazeMapping::rightPitch, -45.0f, 45.0f},
+};
+
+bool Usable(const GazeKey& key, float value) {
+    return value >= key.lowest && value <= key.highest;  // false for NaN
+}
+
+// The default when the key is missing or empty; NaN when its text is no number.
+float ReadDegrees(const std::filesystem::path& file, const char* key, float defaultValue) {
+    const std::string text = platform::ReadProfileText("Function", key, file);
+    if (text.empty()) return defaultValue;
+    return ParseDegrees(text).value_or(std::numeric_limits<float>::quiet_NaN());
 }
 
 void LogSettingsFile(const std::filesystem::path& file, spdlog::logger& log) {
@@ -73,6 +107,11 @@ Settings LoadSettings(spdlog::logger& log) {
     log.info("unifiedexpressions ={: d}\n", settings.unifiedexpressions);
     settings.avatardiscovery = ReadSetting(file, "avatardiscovery", defaults.avatardiscovery);
     log.info("avatardiscovery ={: d}\n", settings.avatardiscovery);
+    for (const GazeKey& key : kGazeKeys) {
+        float& value = settings.gaze.*key.field;
+        value = ReadDegrees(file, key.key, defaults.gaze.*key.field);
+        log.info("{} ={: g}\n", key.key, value);
+    }
     LogSettingsFile(found, log);
     // After every setting line, and before the log level takes effect, so that a loglevel that
     // silences the log can still be warned of.
@@ -140,6 +179,43 @@ void CheckSettings(const Settings& settings, spdlog::logger& log) {
         log.warn("allowremote {} is neither 0 nor 1: only senders on this machine are accepted",
                  settings.allowremote);
     }
+    const face::GazeMapping defaults;
+    for (const GazeKey& key : kGazeKeys) {
+        const float value = settings.gaze.*key.field;
+        if (std::isnan(value)) {
+            log.warn("{} is not a number of degrees: the default, {}, is used", key.key,
+                     defaults.*key.field);
+        } else if (!Usable(key, value)) {
+            log.warn("{} {} is outside {} to {}: the default, {}, is used", key.key, value,
+                     key.lowest, key.highest, defaults.*key.field);
+        }
+    }
+}
+
+face::GazeMapping UsableGaze(const Settings& settings) {
+    face::GazeMapping gaze = settings.gaze;
+    const face::GazeMapping defaults;
+    for (const GazeKey& key : kGazeKeys) {
+        if (!Usable(key, gaze.*key.field)) gaze.*key.field = defaults.*key.field;
+    }
+    return gaze;
+}
+
+std::optional<float> ParseDegrees(std::string_view text) {
+    // from_chars takes a '-' but not a '+', and "inf" and "nan" even in the fixed format; whatever
+    // the locale, a '.' is its decimal point.
+    const std::string_view number = text.substr(text.starts_with('+') || text.starts_with('-'));
+    const bool plain =
+        std::ranges::count(number, '.') <= 1 &&
+        std::ranges::any_of(number, [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::ranges::all_of(number, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (!plain) return std::nullopt;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    float value = 0.0f;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return value;
 }
 
 }  // namespace bridge::app

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include <spdlog/logger.h>
+
+#include "face/gaze_mapping.h"
 
 namespace bridge::app {
 
@@ -20,6 +24,10 @@ struct Settings {
     std::int32_t unifiedexpressions = 0;  // 1 also sends the Unified Expressions parameters
     std::int32_t statusinterval = 60;     // seconds between status lines in the log; 0: none
     std::int32_t avatardiscovery = 1;     // 1 finds VRChat and serves the avatar's own parameters
+    // gazein, gazeout, gazeup, gazedown, gazeleftyaw, gazeleftpitch, gazerightyaw and
+    // gazerightpitch as read, in degrees: NaN where the text is no number. UsableGaze gives what
+    // the bridge takes.
+    face::GazeMapping gaze{};
 };
 
 // Reads the settings from Tracking.ini in the working folder or, when there is none, from the one
@@ -29,7 +37,15 @@ Settings LoadSettings(spdlog::logger& log);
 
 // Warns, one line each, of a port setting outside 1-65535 and of two destinations on one port,
 // among the destinations the mergetype sends to; of a mergetype that sends faces nowhere; and of
-// a loglevel, statusinterval, allowremote or nativeeyes the bridge cannot take as it stands.
+// a loglevel, statusinterval, allowremote or nativeeyes the bridge cannot take as it stands, and
+// of a gaze value that is no number or lies outside its range.
 void CheckSettings(const Settings& settings, spdlog::logger& log);
+
+// The gaze mapping as set, with the default in place of each value CheckSettings warns of.
+face::GazeMapping UsableGaze(const Settings& settings);
+
+// A gaze setting's text as a number of degrees: digits with an optional sign and decimal point,
+// as "35.5", "-3.8" or "+4"; nothing for any other text (a comma, an exponent, "nan").
+std::optional<float> ParseDegrees(std::string_view text);
 
 }  // namespace bridge::app

@@ -112,7 +112,8 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
                                 settings_.allowremote == 1,
                                 settings_.nativeeyes,
                                 settings_.unifiedexpressions == 1,
-                                settings_.statusinterval};
+                                settings_.statusinterval,
+                                UsableGaze(settings_)};
     receiverConfig_.runMode = runMode_;
     avatarLink_.outputs = {settings_.nativeeyes, settings_.unifiedexpressions == 1,
                            runMode_ == tracking::kRunModeLumoToVrc};

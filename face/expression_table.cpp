@@ -97,6 +97,13 @@ float WeightOrZero(std::span<const ExpressionSlot> slots, Weight index) {
     return std::isnan(value) ? 0.0f : value;
 }
 
+// The gaze angle of one eye along one axis: the signed look, clamped to -1..1, in the degrees of
+// the direction it points to. A look of 0 and a NaN (infinities that cancel) both give 0.
+float LookDegrees(float toward, float away, float towardDegrees, float awayDegrees) {
+    const float look = Clamp(toward - away, -1.0f, 1.0f);
+    return look >= 0.0f ? look * towardDegrees : look * awayDegrees;
+}
+
 // Eyelid from fully squeezed (below 0) through closed (0) and relaxed (about 0.8) to wide (1).
 float LidExpandedSqueeze(float blink, float squint, float wide) {
     const float openness = Clamp(1.0f - blink, 0.0f, 1.0f);
@@ -134,13 +141,15 @@ void ExpressionTable::DeriveViveParameters() {
 
 void ExpressionTable::DeriveNativeEyes() {
     auto weight = [this](Weight index) { return WeightOrZero(slots_, index); };
-    auto degrees = [&](Weight toward, Weight away) {
-        return kFullGazeDegrees * Clamp(weight(toward) - weight(away), -1.0f, 1.0f);
-    };
-    nativeEyes_[0] = {kEyePitchYawAddress,
-                      {degrees(kEyeLookDownL, kEyeLookUpL), degrees(kEyeLookInL, kEyeLookOutL),
-                       degrees(kEyeLookDownR, kEyeLookUpR), degrees(kEyeLookOutR, kEyeLookInR)},
-                      4};
+    const GazeMapping& g = gaze_;
+    // The left eye looks right by looking in, the right eye by looking out.
+    nativeEyes_[0] = {
+        kEyePitchYawAddress,
+        {g.leftPitch + LookDegrees(weight(kEyeLookDownL), weight(kEyeLookUpL), g.down, g.up),
+         g.leftYaw + LookDegrees(weight(kEyeLookInL), weight(kEyeLookOutL), g.in, g.out),
+         g.rightPitch + LookDegrees(weight(kEyeLookDownR), weight(kEyeLookUpR), g.down, g.up),
+         g.rightYaw + LookDegrees(weight(kEyeLookOutR), weight(kEyeLookInR), g.out, g.in)},
+        4};
     nativeEyes_[1] = {kEyesClosedAddress,
                       {Clamp((weight(kEyeBlinkL) + weight(kEyeBlinkR)) / 2.0f, 0.0f, 1.0f)},
                       1};

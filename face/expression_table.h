@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "face/gaze_mapping.h"
+
 // The face-expression parameters sent to VRChat: one slot per FaceRecord weight, each with its
 // fixed parameter name.
 namespace bridge::face {
@@ -42,8 +44,6 @@ struct FloatMessage {
 // Addresses are case-sensitive.
 inline constexpr char kEyePitchYawAddress[] = "/tracking/eye/LeftRightPitchYaw";
 inline constexpr char kEyesClosedAddress[] = "/tracking/eye/EyesClosedAmount";
-// The gaze angle, in degrees, of a look weight of 1.
-inline constexpr float kFullGazeDegrees = 45.0f;
 
 // Parameter names in the order the FaceRecord carries the weights: 52 ARKit-style blendshapes,
 // then 20 visemes. Case matters: "o" and "O" are different parameters.
@@ -58,6 +58,8 @@ std::optional<std::size_t> FaceBundleSlotOf(std::string_view name, bool viveStyl
 
 class ExpressionTable {
 public:
+    explicit ExpressionTable(const GazeMapping& gaze = {}) : gaze_(gaze) {}
+
     // Copies the weights of a 912-byte face datagram into the slots, bit for bit: 52 or 72 of them
     // as the header's extendedWeights says. Slots beyond that are disabled but keep their values.
     // Holds `listenerMutex` only while it writes the slots. Allocates nothing.
@@ -73,8 +75,9 @@ public:
     std::span<const float, kViveFloatCount> ViveValues() const { return viveValues_; }
 
     // Fills the two native eye-tracking messages from the weights just decoded: the left and right
-    // eyes' pitch and yaw in degrees (positive pitch looks down, positive yaw right), then how far
-    // both eyes are closed, 0 to 1. A NaN weight counts as 0 here, so no derived value is NaN.
+    // eyes' pitch and yaw in degrees (positive pitch looks down, positive yaw right) as the gaze
+    // mapping gives them, then how far both eyes are closed, 0 to 1. A NaN weight counts as 0
+    // here, so no derived value is NaN.
     void DeriveNativeEyes();
 
     std::span<const ExpressionSlot> Slots() const { return slots_; }
@@ -84,6 +87,7 @@ public:
     std::int32_t ActiveCount() const { return activeCount_; }
 
 private:
+    const GazeMapping gaze_;
     std::array<ExpressionSlot, kSlotCount> slots_{};
     std::int32_t activeCount_ = 0;
     std::array<FloatMessage, 2> nativeEyes_{};

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Shows the bridge at work without a headset, SteamVR or VRChat: a stand-in SteamVR server keeps
-# the bridge running, a simulated headset sends it tracking packets, a stand-in VRChat tells it
+# the bridge running, a simulated headset sends it tracking packets (a recorded face, over and
+# over: tools/takes/alex_rom_3-excerpt.csv), a stand-in VRChat tells it
 # (over mDNS and OSCQuery) of an avatar with binary-encoded face-tracking parameters, a stand-in
 # driver counts the body packets forwarded to it, and a monitor in VRChat's place shows the avatar
 # parameters that arrive. In a terminal the view is live;
@@ -149,7 +150,7 @@ start "$work/vrchat.out" "$python" "$root/tools/vrchat_standin.py" --all-interfa
     --avatar "$work/avatar.json" --osc-port "$osc_port"
 vrchat_pid=$!
 
-start "$work/simulator.out" "$tools/headset_simulator"
+start "$work/simulator.out" "$tools/headset_simulator" --replay "$root/tools/takes/alex_rom_3-excerpt.csv"
 simulator_pid=$!
 
 show_snapshot() {
@@ -188,17 +189,17 @@ else
         sleep 2
         show_snapshot "$i"
         awk 'BEGIN { printf "then:" }
-             /^(EyeBlink_L|EyeLookOut_L|EyeLookIn_L|JawOpen|MouthSmile_L|aa) / {
+             /^(EyeBlink_L|EyeLookOut_L|EyeLookIn_L|EyeLookUp_L|EyeLookDown_L|JawOpen) / {
                  printf "  %s %5.3f", $1, $2 }
              END { print "" }' "$work/snapshot$i.txt"
     done
-    # The avatar's own parameters: the bits of JawOpen move as the simulated mouth talks.
+    # The avatar's own parameters: the bits of EyeLeftX move as the recorded eyes look round.
     for i in 1 2 3; do
         ((interrupted)) && break
         "$tools/osc_monitor" --once --only FT/ --port "$monitor_port" --timeout 10 \
             >"$work/avatar$i.txt" || break
         awk 'BEGIN { printf "avatar:" }
-             /^FT\/(v2\/JawOpen[1248]|v2\/EyeLeftXNegative|EyeTrackingActive) / {
+             /^FT\/(v2\/EyeLeftX[124]|v2\/EyeLeftXNegative|v2\/JawOpen[1248]|EyeTrackingActive) / {
                  sub("FT/(v2/)?", "", $1); printf "  %s %s", $1, $2 }
              END { print "" }' "$work/avatar$i.txt"
         sleep 1

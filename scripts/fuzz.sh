@@ -15,7 +15,7 @@ buildOnly=false
 seconds=${1:-60}
 shift || true
 targets=(fuzz_process_packet fuzz_dns_sd fuzz_http_response fuzz_oscquery_tree fuzz_avatar_layout
-         fuzz_steamvr_files)
+         fuzz_steamvr_files fuzz_live_link_take)
 # The INI rules and the /proc/net lines are pure functions of their own on POSIX only.
 [ -f platform/posix/ini_text.h ] && targets+=(fuzz_ini_reader)
 [ -f platform/posix/proc_net_table.h ] && targets+=(fuzz_socket_tables)
@@ -46,6 +46,8 @@ fuzz_target() {
     # HTTP answers: room to pass the 16 KiB of header lines and the fuzz target's 4 KiB body cap.
     [ "$target" = fuzz_http_response ] && maxLength=32768
     [ "$target" = fuzz_oscquery_tree ] && maxLength=65536
+    # A take's header alone is some 800 bytes; room for it and a few seconds of rows.
+    [ "$target" = fuzz_live_link_take ] && maxLength=16384
     build-fuzz/tests/fuzz/$target -max_total_time="$seconds" -max_len=$maxLength -print_final_stats=1 \
         -artifact_prefix="$findings/" "$@" "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1 ||
         status=$?

@@ -177,12 +177,54 @@ TEST(IniReader, AnswersAsWindowsForFilesBeyondTheTable) {
     }
 }
 
+// The text of a key as GetPrivateProfileString reads it into the 30-character buffer that the
+// integer reading uses: the same cuts, quotes and blanks, in UTF-8. These run on both targets,
+// so the Windows answers under Wine check the POSIX rules.
+TEST(IniReader, TextIsWhatTheIntegerIsReadFrom) {
+    const std::string header = "[Function]\n";
+    const std::string chars40(40, '7');
+    const struct {
+        const char* description;
+        bool fileMissing;
+        std::string fileBytes;
+        const char* key;
+        std::string expected;
+    } cases[] = {
+        {"missing file", true, "", "gazein", ""},
+        {"missing key", false, header + "gazeout=33\n", "gazein", ""},
+        {"empty value", false, header + "gazein=\n", "gazein", ""},
+        {"a decimal", false, header + "gazein=35.92\n", "gazein", "35.92"},
+        {"blanks and Ctrl-Z around it are trimmed", false, header + "gazein= \t-3.85 \x1A\r\n",
+         "GazeIn", "-3.85"},
+        {"one pair of quotes is removed", false, header + "gazein=\"+4\"\n", "gazein", "+4"},
+        {"blanks inside quotes are kept", false, header + "gazein=' 4 '\n", "gazein", " 4 "},
+        {"a long value keeps 29 characters", false, header + "gazein=" + chars40 + "\n", "gazein",
+         chars40.substr(0, 29)},
+        {"a comment after the value is part of it", false, header + "gazein=4 ; four\n", "gazein",
+         "4 ; four"},
+        {"ANSI text becomes UTF-8", false, header + "gazein=4\xB0\n", "gazein", "4\xC2\xB0"},
+        {"UTF-8 with BOM stays UTF-8", false, "\xEF\xBB\xBF" + header + "gazein=4\xC2\xB0\n",
+         "gazein", "4\xC2\xB0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const TempDir dir;
+        ASSERT_FALSE(dir.Path().empty()) << "cannot create a temporary directory";
+        const fs::path file = dir.Path() / "Tracking.ini";
+        if (!c.fileMissing) {
+            ASSERT_TRUE(WriteFile(file, c.fileBytes));
+        }
+        EXPECT_EQ(ReadProfileText("Function", c.key, file), c.expected);
+    }
+}
+
 TEST(IniReader, DirectoryInPlaceOfTheFileGivesTheDefault) {
     const TempDir dir;
     ASSERT_FALSE(dir.Path().empty()) << "cannot create a temporary directory";
     const fs::path file = dir.Path() / "Tracking.ini";
     ASSERT_TRUE(fs::create_directory(file));
     EXPECT_EQ(ReadProfileInt("Function", "OscPort", 9000, file), 9000u);
+    EXPECT_EQ(ReadProfileText("Function", "OscPort", file), "");
 }
 
 }  // namespace

@@ -24,11 +24,16 @@ using fixtures::FaceByName;
 using fixtures::ParseBundle;
 using fixtures::ReferenceBundle;
 
+// Every scale 45 degrees a unit and no rest offset: the gaze as a plain look weight.
+constexpr GazeMapping kPlainGaze{45, 45, 45, 45, 0, 0, 0, 0};
+
 struct EyeRig {
     EyeRig(bool nativeEyes, std::int32_t runMode = 0, std::int32_t mergeType = 0,
-           spdlog::level::level_enum level = spdlog::level::info)
+           spdlog::level::level_enum level = spdlog::level::info,
+           const GazeMapping& gaze = kPlainGaze)
         : log(level),
-          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, nativeEyes},
+          listener({osc.Port(), other.Port(), other.Port(), mergeType, false, nativeEyes, false, 60,
+                    gaze},
                    log.logger) {
         listener.runMode = runMode;
         listener.OpenSenders();
@@ -105,6 +110,92 @@ TEST(NativeEyes, AnglesAndClosedAmountFollowTheFace) {
         }
         EXPECT_FALSE(std::isnan(closed.floats[0]));
         EXPECT_NEAR(closed.floats[0], c.expected[4], 1e-6);
+    }
+}
+
+// Each direction's scale and each eye's rest angles land where they belong: a mapping of distinct
+// round figures shows a swapped field at once.
+TEST(NativeEyes, EachDirectionHasItsScaleAndEachEyeItsRestAngles) {
+    const GazeMapping gaze{10, 20, 30, 40, 1, 2, -3, -4};  // in, out, up, down, rest angles
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* face;
+        std::map<std::string, float> weights;
+        std::array<float, 4> expected;  // left pitch, left yaw, right pitch, right yaw (degrees)
+    };
+    const Case cases[] = {
+        {"straight ahead: the rest angles", {}, {2, 1, -4, -3}},
+        {"left eye in", {{"EyeLookIn_L", 0.5f}}, {2, 1 + 5, -4, -3}},
+        {"left eye out", {{"EyeLookOut_L", 0.5f}}, {2, 1 - 10, -4, -3}},
+        {"right eye in", {{"EyeLookIn_R", 0.5f}}, {2, 1, -4, -3 - 5}},
+        {"right eye out", {{"EyeLookOut_R", 0.5f}}, {2, 1, -4, -3 + 10}},
+        {"left eye up", {{"EyeLookUp_L", 0.5f}}, {2 - 15, 1, -4, -3}},
+        {"left eye down", {{"EyeLookDown_L", 0.5f}}, {2 + 20, 1, -4, -3}},
+        {"right eye up", {{"EyeLookUp_R", 0.5f}}, {2, 1, -4 - 15, -3}},
+        {"right eye down", {{"EyeLookDown_R", 0.5f}}, {2, 1, -4 + 20, -3}},
+        {"both eyes right and down",
+         {{"EyeLookIn_L", 1}, {"EyeLookOut_R", 1}, {"EyeLookDown_L", 1}, {"EyeLookDown_R", 1}},
+         {2 + 40, 1 + 10, -4 + 40, -3 + 20}},
+        {"both eyes left and up",
+         {{"EyeLookOut_L", 1}, {"EyeLookIn_R", 1}, {"EyeLookUp_L", 1}, {"EyeLookUp_R", 1}},
+         {2 - 30, 1 - 20, -4 - 30, -3 - 10}},
+        // The look is the weight toward less the weight away, as before: its sign picks the scale.
+        {"in beyond out takes the in scale",
+         {{"EyeLookIn_L", 0.75f}, {"EyeLookOut_L", 0.25f}},
+         {2, 1 + 5, -4, -3}},
+        {"up beyond down takes the up scale",
+         {{"EyeLookUp_R", 0.75f}, {"EyeLookDown_R", 0.25f}},
+         {2, 1, -4 - 15, -3}},
+        {"out of range is clamped to a full look",
+         {{"EyeLookDown_L", 3}, {"EyeLookOut_L", 2}, {"EyeLookUp_R", inf}, {"EyeLookIn_R", -4}},
+         {2 + 40, 1 - 20, -4 - 30, -3 + 20}},
+        {"NaN counts as 0",
+         {{"EyeLookIn_L", nan}, {"EyeLookOut_L", 0.5f}, {"EyeLookUp_R", nan}},
+         {2, 1 - 10, -4, -3}},
+        {"infinities that cancel leave the rest angles",
+         {{"EyeLookIn_L", inf},
+          {"EyeLookOut_L", inf},
+          {"EyeLookUp_R", inf},
+          {"EyeLookDown_R", inf}},
+         {2, 1, -4, -3}},
+    };
+    EyeRig rig(true, 0, 0, spdlog::level::info, gaze);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.face);
+        const auto messages = ParseBundle(rig.BundleFor(FaceByName(c.weights)));
+        ASSERT_EQ(messages.size(), 72u + 2u);
+        ASSERT_EQ(messages[72].typeTags, "ffff");
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_NEAR(messages[72].floats[i], c.expected[i], 1e-4) << "argument " << i;
+        }
+    }
+}
+
+// The mapping a bridge starts with when Tracking.ini sets none: the figures fitted on the
+// recorded takes (docs/gaze.md).
+TEST(NativeEyes, TheDefaultMappingIsTheFittedOne) {
+    EyeRig rig(true, 0, 0, spdlog::level::info, GazeMapping{});
+    const struct {
+        const char* face;
+        std::map<std::string, float> weights;
+        std::array<float, 4> expected;
+    } cases[] = {
+        {"rest: a little outward", {}, {-0.09f, -3.85f, -0.09f, 3.76f}},
+        {"a full look right and down",
+         {{"EyeLookIn_L", 1}, {"EyeLookOut_R", 1}, {"EyeLookDown_L", 1}, {"EyeLookDown_R", 1}},
+         {35.17f, 32.08f, 35.17f, 36.95f}},
+        {"a full look left and up",
+         {{"EyeLookOut_L", 1}, {"EyeLookIn_R", 1}, {"EyeLookUp_L", 1}, {"EyeLookUp_R", 1}},
+         {-25.96f, -37.04f, -25.96f, -32.17f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        const auto messages = ParseBundle(rig.BundleFor(FaceByName(c.weights)));
+        ASSERT_EQ(messages.size(), 74u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_NEAR(messages[72].floats[i], c.expected[i], 1e-4) << "argument " << i;
+        }
     }
 }
 

@@ -124,8 +124,9 @@ TEST(OutputPlans, NativeEyesGoWhereTheAvatarHasNoneOfItsOwn) {
         const Packet packet = Read(rig.DatagramsFor(kFace));
         EXPECT_EQ(packet.faceBundleEyes, c.eyes);
         if (std::find(c.eyes.begin(), c.eyes.end(), kGaze) != c.eyes.end()) {
-            // The left eye looks in by half: 22.5 degrees of yaw.
-            EXPECT_FLOAT_EQ(packet.messages.at(kGaze).floats.at(1), 22.5f);
+            // The left eye looks in by half: half of 35.93 degrees from its rest at 3.85 degrees
+            // outward, with the default gaze mapping.
+            EXPECT_NEAR(packet.messages.at(kGaze).floats.at(1), 0.5f * 35.93f - 3.85f, 1e-4);
         }
     }
 }

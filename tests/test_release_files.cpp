@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/settings.h"
 #include "platform/ini_reader.h"
@@ -30,6 +32,19 @@ std::string WithCrlf(const std::string& text) {
         out += c;
     }
     return out;
+}
+
+// The gaze keys, whose values are degrees, with their defaults.
+std::vector<std::pair<const char*, float>> DefaultGaze() {
+    const face::GazeMapping defaults;
+    return {{"gazein", defaults.in},
+            {"gazeout", defaults.out},
+            {"gazeup", defaults.up},
+            {"gazedown", defaults.down},
+            {"gazeleftyaw", defaults.leftYaw},
+            {"gazeleftpitch", defaults.leftPitch},
+            {"gazerightyaw", defaults.rightYaw},
+            {"gazerightpitch", defaults.rightPitch}};
 }
 
 struct ShippedKey {
@@ -58,6 +73,7 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
     // Every setting line of the file is a key of the table.
     std::set<std::string> known;
     for (const ShippedKey& key : keys) known.insert(key.name);
+    for (const auto& [key, value] : DefaultGaze()) known.insert(key);
     std::istringstream lines(shipped);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == ';' || line[0] == '[') continue;
@@ -81,6 +97,16 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
         }
     }
     fs::remove(file, ec);
+}
+
+// The gaze keys it sets hold the default mapping too.
+TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultGaze) {
+    for (const auto& [key, value] : DefaultGaze()) {
+        EXPECT_EQ(app::ParseDegrees(
+                      platform::ReadProfileText("Function", key, BRIDGE_SHIPPED_TRACKING_INI)),
+                  value)
+            << key;
+    }
 }
 
 }  // namespace

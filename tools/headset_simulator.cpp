@@ -20,6 +20,7 @@
 
 #include "face/expression_table.h"
 #include "platform/shutdown_signal.h"
+#include "tools/live_link_take.h"
 #include "tools/tool_options.h"
 #include "tools/tracking_packets.h"
 #include "wire/packet_format.h"
@@ -40,6 +41,9 @@ constexpr char kUsage[] =
     "  --seconds S        stop after S seconds (default: run until Ctrl-C)\n"
     "  --port P           the bridge's tracking port (default 29765)\n"
     "  --fixed            constant weights instead of the animation: weight i is (i+1)/100\n"
+    "  --replay FILE      a recorded face instead of the animation: the Live Link Face take\n"
+    "                     (CSV) FILE, at its own rate, over and over, in 52-weight packets;\n"
+    "                     rows where tracking was lost are a pause in face packets\n"
     "  --help             this text\n";
 
 // The slowest pace the pacer can time: one packet per 100 s keeps every due time of a long run
@@ -55,6 +59,9 @@ struct Options {
     std::optional<double> seconds;
     int port = wire::kTrackingPort;
     bool fixed = false;
+    std::string replay;  // empty: the animation or the fixed weights
+    bool faceRateSet = false;
+    bool weightsSet = false;
 };
 
 // The options, or nothing after printing why not; `exitCode` says how the program should end.
@@ -82,10 +89,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
                 return std::nullopt;
             }
             (name == "--face-rate" ? options.faceRate : options.bodyRate) = rate.value_or(0);
+            options.faceRateSet = options.faceRateSet || name == "--face-rate";
             valid = rate.has_value();
+        } else if (name == "--replay") {
+            options.replay = walker.Value();
+            valid = !options.replay.empty();
         } else if (name == "--weights") {
             const auto count = ParseNumber(walker.Value(), 52, 72);
             options.weightCount = count.value_or(0);
+            options.weightsSet = true;
             valid = count == 52 || count == 72;
         } else if (name == "--body-records") {
             const auto count = ParseNumber(walker.Value(), 0, kMaxBodyRecordsPerPacket);
@@ -108,6 +120,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
                          static_cast<int>(name.size()), name.data());
             return std::nullopt;
         }
+    }
+    if (!options.replay.empty() && (options.fixed || options.faceRateSet || options.weightsSet)) {
+        std::fputs(
+            "headset_simulator: --replay plays the take at its own rate and weights; it "
+            "goes with none of --fixed, --face-rate and --weights\n",
+            stderr);
+        return std::nullopt;
     }
     return options;
 }
@@ -244,11 +263,14 @@ public:
             next_ = static_cast<std::uint64_t>(std::chrono::duration<double>(now - start_).count() *
                                                rate_);
         }
-        ++next_;
+        taken_ = next_++;
         ++sent_;
         return true;
     }
     std::uint64_t Sent() const { return sent_; }
+    // The number in the stream of the packet Take last let through: after a stall it skips those
+    // missed, as the clock does.
+    std::uint64_t Taken() const { return taken_; }
 
 private:
     Clock::time_point DueOf(std::uint64_t n) const {
@@ -259,6 +281,7 @@ private:
     double rate_;
     Clock::time_point start_;
     std::uint64_t next_ = 0;
+    std::uint64_t taken_ = 0;
     std::uint64_t sent_ = 0;
 };
 
@@ -266,7 +289,18 @@ std::atomic<bool> stopRequested{false};
 
 void OnShutdownRequest() { stopRequested.store(true); }
 
-int Run(const Options& options) {
+// The take that --replay names, or nothing (having said why) when it cannot be read.
+std::optional<Take> ReadReplay(const std::string& file) {
+    std::string error;
+    std::optional<Take> take = ReadTake(file, error);
+    if (!take) {
+        std::fprintf(stderr, "headset_simulator: cannot replay %s: %s\n", file.c_str(),
+                     error.c_str());
+    }
+    return take;
+}
+
+int Run(const Options& options, const std::optional<Take>& take) {
     std::optional<UdpTransmitSocket> socket;
     try {
         socket.emplace(IpEndpointName(127, 0, 0, 1, options.port));
@@ -276,7 +310,8 @@ int Run(const Options& options) {
     }
     platform::InstallShutdownHandler(OnShutdownRequest);
 
-    const bool extended = options.weightCount == wire::kExtendedWeightCount;
+    const int weightCount = take ? static_cast<int>(kTakeWeightCount) : options.weightCount;
+    const bool extended = weightCount == wire::kExtendedWeightCount;
     // The fixed weights; the animation overwrites them unless --fixed.
     FaceAnimation::Weights weights{};
     for (std::size_t i = 0; i < weights.size(); ++i) {
@@ -293,9 +328,14 @@ int Run(const Options& options) {
                                       ? start + std::chrono::duration_cast<Clock::duration>(
                                                     std::chrono::duration<double>(*options.seconds))
                                       : Clock::time_point::max();
-    Pacer face(options.faceRate, start);
+    Pacer face(take ? std::clamp(take->rate, kLowestRate, kHighestRate) : options.faceRate, start);
     Pacer body(options.bodyRate, start);
+    std::uint64_t facePackets = 0;
 
+    if (take) {
+        std::fprintf(stderr, "headset_simulator: replaying %s, %zu frames at %.1f a second\n",
+                     options.replay.c_str(), take->frames.size(), take->rate);
+    }
     if (options.seconds) {
         std::fprintf(stderr, "headset_simulator: sending to 127.0.0.1:%d for %g s\n", options.port,
                      *options.seconds);
@@ -307,13 +347,21 @@ int Run(const Options& options) {
         const Clock::time_point now = Clock::now();
         if (now >= end) break;
         if (face.Take(now)) {
-            if (!options.fixed) {
+            bool send = true;
+            if (take) {
+                const TakeFrame& frame = take->frames[face.Taken() % take->frames.size()];
+                std::copy(frame.weights.begin(), frame.weights.end(), weights.begin());
+                send = frame.tracked;
+            } else if (!options.fixed) {
                 animation.WeightsAt(std::chrono::duration<double>(now - start).count(), weights);
             }
-            WriteFacePacket(facePacket,
-                            std::span(weights).first(static_cast<std::size_t>(options.weightCount)),
-                            extended);
-            socket->Send(facePacket.data(), facePacket.size());
+            if (send) {
+                WriteFacePacket(facePacket,
+                                std::span(weights).first(static_cast<std::size_t>(weightCount)),
+                                extended);
+                socket->Send(facePacket.data(), facePacket.size());
+                ++facePackets;
+            }
         }
         if (body.Take(now)) socket->Send(bodyPacket.data(), bodyPacket.size());
         // Short naps at most, so that a stop request is seen quickly even with both streams off.
@@ -325,9 +373,11 @@ int Run(const Options& options) {
     std::printf(
         "headset_simulator: sent %llu face packets (%d weights%s) and %llu body packets (%d "
         "records) to 127.0.0.1:%d in %.1f s\n",
-        static_cast<unsigned long long>(face.Sent()), options.weightCount,
-        options.fixed ? ", fixed" : "", static_cast<unsigned long long>(body.Sent()),
-        options.bodyRecords, options.port, elapsed);
+        static_cast<unsigned long long>(facePackets), weightCount,
+        take            ? ", replayed"
+        : options.fixed ? ", fixed"
+                        : "",
+        static_cast<unsigned long long>(body.Sent()), options.bodyRecords, options.port, elapsed);
     return 0;
 }
 
@@ -337,5 +387,11 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     int exitCode = 0;
     const auto options = bridge::tools::ParseOptions(argc, argv, exitCode);
-    return options ? bridge::tools::Run(*options) : exitCode;
+    if (!options) return exitCode;
+    std::optional<bridge::tools::Take> take;
+    if (!options->replay.empty()) {
+        take = bridge::tools::ReadReplay(options->replay);
+        if (!take) return 2;
+    }
+    return bridge::tools::Run(*options, take);
 }

@@ -20,6 +20,7 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                                                spdlog::logger& log, avatar::AvatarLink* avatarLink)
     : settings_(settings),
       log_(log),
+      expressions_(settings.gaze),
       settingsPlan_(avatar::PlanWithoutAvatar({settings.nativeEyes, settings.unifiedExpressions})),
       monitor_(log, settings.statusInterval,
                {{{"oscport", "VRChat OSC", "is VRChat running with OSC enabled?", &oscSender_,

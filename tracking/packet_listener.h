@@ -47,6 +47,7 @@ struct ListenerSettings {
     std::int32_t nativeEyes = 0;
     bool unifiedExpressions = false;   // bundles of Unified Expressions follow each face bundle
     std::int32_t statusInterval = 60;  // seconds between status lines; 0 or less: none
+    face::GazeMapping gaze{};          // the native gaze angles from the look weights
 };
 
 // Receives TrackingPackets, forwards them to the driver and third ports by MergeType, and turns

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/live_link_take.h"
+
 namespace bridge::load {
 
 namespace fs = std::filesystem;
@@ -33,6 +35,7 @@ struct Options {
     fs::path samples;
     fs::path bridge = BRIDGE_PROGRAM;
     fs::path vrserver = STEAMVR_STANDIN;
+    fs::path take;  // empty: the realistic face packets carry no face
 };
 
 struct Scenario {
@@ -44,6 +47,8 @@ struct Scenario {
     // Both targets at once, each with the full load: light loads, where they cannot disturb each
     // other, and where a stall of the machine should hit both alike.
     bool together = false;
+    // The recorded face whose weights the face packets carry, frame after frame; null: none.
+    const tools::Take* take = nullptr;
 };
 
 struct Figures {
@@ -72,8 +77,9 @@ struct Target {
 // Every run's figures, by scenario and by target ("bridge", "baseline").
 using Results = std::map<std::string, std::map<std::string, std::vector<Figures>>>;
 
-// scenarios.cpp: the scenarios the options ask for, in the order they run.
-std::vector<Scenario> ChosenScenarios(const Options& options);
+// scenarios.cpp: the scenarios the options ask for, in the order they run; the realistic one with
+// `take`'s face, when there is one (it must outlive them).
+std::vector<Scenario> ChosenScenarios(const Options& options, const tools::Take* take);
 
 // measurement.cpp
 // The relay's own entry, used when the tool starts itself as the baseline process.

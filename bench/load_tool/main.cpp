@@ -52,6 +52,9 @@ constexpr char kUsage[] =
     "                     to shield the measurement from unrelated work on a shared machine\n"
     "  --bridge PATH      the bridge program (default: the one built beside this tool)\n"
     "  --vrserver PATH    the stand-in SteamVR server (default: the one built beside this tool)\n"
+    "  --take FILE        the realistic face packets carry the weights of this Live Link Face\n"
+    "                     take (CSV), frame after frame, instead of zeros (e.g.\n"
+    "                     tools/takes/alex_rom_3-excerpt.csv); weights 0 and 1 still carry tags\n"
     "  --help             this text\n";
 
 // A temporary folder, removed with everything in it.
@@ -130,6 +133,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else if (name == "--vrserver") {
             options.vrserver = std::string(walker.Value());
             continue;
+        } else if (name == "--take") {
+            options.take = std::string(walker.Value());
+            continue;
         } else if (name == "--runs") {
             number = tools::ParseNumber(walker.Value(), 1.0, 100.0);
             if (number) options.runs = static_cast<int>(*number);
@@ -163,7 +169,17 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
 }
 
 int Run(const Options& options) {
-    const std::vector<Scenario> scenarios = ChosenScenarios(options);
+    std::optional<tools::Take> take;
+    if (!options.take.empty()) {
+        std::string error;
+        take = tools::ReadTake(options.take, error);
+        if (!take) {
+            std::fprintf(stderr, "bridge_load_tool: cannot read the take %s: %s\n",
+                         options.take.c_str(), error.c_str());
+            return 2;
+        }
+    }
+    const std::vector<Scenario> scenarios = ChosenScenarios(options, take ? &*take : nullptr);
     double plannedSeconds = 60;
     for (const Scenario& scenario : scenarios)
         plannedSeconds += 2 * (scenario.seconds + 2) * options.runs;

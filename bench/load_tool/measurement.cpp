@@ -410,7 +410,10 @@ class Sender {
 public:
     Sender(int port, Clock::time_point origin) : origin_(origin) { socket_.Connect(port); }
 
-    void SendFace(Phase& phase, std::uint32_t sequence) {
+    // With `frame`, the packet carries its weights too, but for the first two.
+    void SendFace(Phase& phase, std::uint32_t sequence, const tools::TakeFrame* frame = nullptr) {
+        if (frame)
+            std::copy(frame->weights.begin() + 2, frame->weights.end(), weights_.begin() + 2);
         weights_[0] = static_cast<float>(phase.tag);
         weights_[1] = static_cast<float>(sequence);
         tools::WriteFacePacket(face_, weights_, true);
@@ -491,11 +494,15 @@ public:
         const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(scenario.seconds));
 
+        const tools::Take* take = scenario.take;
+        auto frame = [take](std::uint32_t sequence) -> const tools::TakeFrame* {
+            return take ? &take->frames[sequence % take->frames.size()] : nullptr;
+        };
         // Packet `sequence` to every target; which goes first alternates from packet to packet.
         auto sendToAll = [&](std::uint32_t sequence, bool face) {
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t t = (i + sequence) % count;
-                face ? senders[t]->SendFace(phases[t], sequence)
+                face ? senders[t]->SendFace(phases[t], sequence, frame(sequence))
                      : senders[t]->SendBody(phases[t], sequence);
             }
         };

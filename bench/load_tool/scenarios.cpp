@@ -6,13 +6,15 @@
 
 namespace bridge::load {
 
-std::vector<Scenario> ChosenScenarios(const Options& options) {
+std::vector<Scenario> ChosenScenarios(const Options& options, const tools::Take* take) {
     const Scenario all[] = {
         {"max", "face packets as fast as possible, to one at a time", INFINITY, 0,
          options.maxSeconds},
         {"20k", "20,000 face packets per second, to one at a time", 20000, 0, options.rateSeconds},
-        {"realistic", "90 face and 90 body packets per second, to both at once", 90, 90,
-         options.realisticSeconds, true},
+        {"realistic",
+         take ? "90 face (a recorded face) and 90 body packets per second, to both at once"
+              : "90 face and 90 body packets per second, to both at once",
+         90, 90, options.realisticSeconds, true, take},
         {"idle", "no packets, SteamVR present, other processes running; both at once", 0, 0,
          options.idleSeconds, true},
     };

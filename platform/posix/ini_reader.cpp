@@ -59,4 +59,12 @@ std::uint32_t ReadProfileInt(const char* section, const char* key, std::uint32_t
     }
 }
 
+std::string ReadProfileText(const char* section, const char* key,
+                            const std::filesystem::path& file) {
+    if (section == nullptr || key == nullptr) return {};
+    const std::optional<std::string> bytes = ReadWholeFile(file);
+    if (!bytes) return {};
+    return ProfileTextFromBytes(*bytes, section, key);
+}
+
 }  // namespace bridge::platform

@@ -246,23 +246,67 @@ std::uint32_t ParseInteger(TextView s) {
     return negative ? 0u - total : total;
 }
 
+// What lands in the 30-unit buffer for `key` of `section`; empty when nothing does.
+Text BufferedText(std::string_view fileBytes, std::string_view section, std::string_view key) {
+    const Text text = DecodeFile(fileBytes);
+    const Text sectionName = DecodeUtf8(section.substr(0, section.find('\0')));
+    const Text keyName = DecodeUtf8(key.substr(0, key.find('\0')));
+    const std::optional<TextView> value = FindRawValue(text, Trim(sectionName), Trim(keyName));
+    return value ? Text(BufferedValue(*value)) : Text();
+}
+
+void AppendUtf8(std::string& out, std::uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+std::string Utf8FromText(TextView text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            AppendUtf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (text[i + 1] - 0xDC00u));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            AppendUtf8(out, kReplacementCharacter);
+        } else {
+            AppendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::uint32_t ProfileIntFromBytes(std::string_view fileBytes, std::string_view section,
                                   std::string_view key, std::uint32_t defaultValue) noexcept {
     try {
-        const Text text = DecodeFile(fileBytes);
-        const Text sectionName = DecodeUtf8(section.substr(0, section.find('\0')));
-        const Text keyName = DecodeUtf8(key.substr(0, key.find('\0')));
-        const std::optional<TextView> value = FindRawValue(text, Trim(sectionName), Trim(keyName));
-        if (!value) return defaultValue;
-        const TextView buffered = BufferedValue(*value);
+        const Text buffered = BufferedText(fileBytes, section, key);
         if (buffered.empty()) return defaultValue;
         return ParseInteger(buffered);
     } catch (...) {
         // Only running out of memory gets here; Windows answers the default then too.
         return defaultValue;
     }
+}
+
+std::string ProfileTextFromBytes(std::string_view fileBytes, std::string_view section,
+                                 std::string_view key) {
+    return Utf8FromText(BufferedText(fileBytes, section, key));
 }
 
 }  // namespace bridge::platform

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/win32/utf8.h"
 #include "platform/win32/windows_include.h"
 
 namespace bridge::platform {
@@ -20,6 +21,18 @@ std::uint32_t ReadProfileInt(const char* section, const char* key, std::uint32_t
     // The default travels as INT and comes back as UINT; the bits are kept either way.
     return ::GetPrivateProfileIntW(Widen(section).c_str(), Widen(key).c_str(),
                                    static_cast<INT>(defaultValue), file.c_str());
+}
+
+std::string ReadProfileText(const char* section, const char* key,
+                            const std::filesystem::path& file) {
+    // GetPrivateProfileStringW,
+    // learn.microsoft.com/windows/win32/api/winbase/nf-winbase-getprivateprofilestringw: with an
+    // empty default, a missing file, section or key copies nothing; the answer is the number of
+    // characters copied, without the terminating NUL.
+    wchar_t buffer[30] = {};
+    const DWORD copied = ::GetPrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(), L"",
+                                                    buffer, 30, file.c_str());
+    return Utf8FromWide(std::wstring_view(buffer, copied));
 }
 
 }  // namespace bridge::platform

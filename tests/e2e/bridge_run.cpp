@@ -177,8 +177,12 @@ bool BridgeRun::LogHas(const std::string& text) const {
 
 std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverport, int thirdport,
                                   int mergetype, int loglevel, int allowremote, int nativeeyes,
-                                  int unifiedexpressions, int statusinterval, int avatardiscovery) {
+                                  int unifiedexpressions, int statusinterval, int avatardiscovery,
+                                  const face::GazeMapping& gaze) {
     const bool workingFolderIni = std::filesystem::exists(run.WorkingDirectory() / "Tracking.ini");
+    const auto degrees = [](const char* key, float value) {
+        return LogLine{"info", fmt::format("{} ={: g}", key, value)};
+    };
     return {{"info", "lumo_et_ft_bt_bridge start up"},
             {"info", fmt::format(" vrchat osc port ={: d}", oscport)},
             {"info", fmt::format("driver port ={: d}", driverport)},
@@ -190,6 +194,14 @@ std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverp
             {"info", fmt::format("nativeeyes ={: d}", nativeeyes)},
             {"info", fmt::format("unifiedexpressions ={: d}", unifiedexpressions)},
             {"info", fmt::format("avatardiscovery ={: d}", avatardiscovery)},
+            degrees("gazein", gaze.in),
+            degrees("gazeout", gaze.out),
+            degrees("gazeup", gaze.up),
+            degrees("gazedown", gaze.down),
+            degrees("gazeleftyaw", gaze.leftYaw),
+            degrees("gazeleftpitch", gaze.leftPitch),
+            degrees("gazerightyaw", gaze.rightYaw),
+            degrees("gazerightpitch", gaze.rightPitch),
             {"info", workingFolderIni ? "settings from Tracking.ini in the working folder"
                                       : "no Tracking.ini in the working folder or beside the "
                                         "program: default settings"}};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "face/gaze_mapping.h"
 #include "support/child_process.h"
 
 namespace bridge::fixtures {
@@ -123,13 +124,14 @@ private:
     int steamVrCount_ = 0;
 };
 
-// The lines every start of `run` writes: the start-up line, the setting lines with these values,
+// The lines every start of `run` writes: the start-up line, the setting lines with these values
+// (the gaze values as the log prints them: NaN for a text that is no number),
 // and the line that names the working folder's Tracking.ini or says there is none.
 std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport = 9000, int driverport = 29769,
                                   int thirdport = 29763, int mergetype = 0, int loglevel = 2,
                                   int allowremote = 0, int nativeeyes = 2,
                                   int unifiedexpressions = 0, int statusinterval = 60,
-                                  int avatardiscovery = 1);
+                                  int avatardiscovery = 1, const face::GazeMapping& gaze = {});
 
 // The texts of `lines`, without their levels.
 std::vector<std::string> Texts(const std::vector<LogLine>& lines);

@@ -2,6 +2,9 @@
 // shares no code with the bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <sstream>
 
 #include "e2e/bridge_run.h"
@@ -9,6 +12,8 @@
 #include "face/expression_table.h"
 #include "support/face_bundles.h"
 #include "support/udp_sink.h"
+#include "support/wait_until.h"
+#include "tools/live_link_take.h"
 
 namespace bridge::fixtures {
 namespace {
@@ -42,12 +47,12 @@ TEST(FaceOutputs, NativeEyesFollowTheParametersInEveryBundle) {
             ASSERT_EQ(message.address, "/tracking/eye/LeftRightPitchYaw");
             ASSERT_EQ(message.types, "ffff");
             ASSERT_EQ(message.values.size(), 4u);
-            // Left pitch 45·0.2 down, left yaw 45·0.5 in (right), right pitch 45·0.4 up, right
-            // yaw 45·0.5 out (right).
-            EXPECT_NEAR(message.values[0], 9.0f, 1e-4);
-            EXPECT_NEAR(message.values[1], 22.5f, 1e-4);
-            EXPECT_NEAR(message.values[2], -18.0f, 1e-4);
-            EXPECT_NEAR(message.values[3], 22.5f, 1e-4);
+            // With the default mapping: left pitch 0.2 down, left yaw 0.5 in (right), right
+            // pitch 0.4 up, right yaw 0.5 out (right), each from its eye's rest angle.
+            EXPECT_NEAR(message.values[0], -0.09f + 0.2f * 35.26f, 1e-4);
+            EXPECT_NEAR(message.values[1], -3.85f + 0.5f * 35.93f, 1e-4);
+            EXPECT_NEAR(message.values[2], -0.09f - 0.4f * 25.87f, 1e-4);
+            EXPECT_NEAR(message.values[3], 3.76f + 0.5f * 33.19f, 1e-4);
         } else {
             ASSERT_EQ(message.address, "/tracking/eye/EyesClosedAmount");
             ASSERT_EQ(message.types, "f");
@@ -116,12 +121,15 @@ TEST(FaceOutputs, UnifiedExpressionsFollowEveryFaceBundle) {
     for (const auto& [name, value] : expected) EXPECT_TRUE(seen.contains(name)) << name;
 }
 
-// The monitor's view of both outputs, fed by the simulator's fixed face (weight i is (i+1)/100).
+// The monitor's view of both outputs, fed by the simulator's fixed face (weight i is (i+1)/100),
+// with a gaze mapping of 45 degrees a unit in every direction and no rest angles set.
 TEST(FaceOutputs, MonitorShowsTheNativeAndUnifiedOutputsOfTheSimulator) {
     BridgeRun run;
     const int oscPort = FreeUdpPort();
     run.WriteIni("[Function]\noscport=" + std::to_string(oscPort) +
-                 "\nnativeeyes=1\nunifiedexpressions=1\n");
+                 "\nnativeeyes=1\nunifiedexpressions=1\ngazein=45\ngazeout=45.0\ngazeup=+45\n"
+                 "gazedown=45.\ngazeleftyaw=0\ngazeleftpitch=-0\ngazerightyaw=0.000\n"
+                 "gazerightpitch=\"0\"\n");
     run.StartSteamVr();
     run.Start({"-lumo"});
     ChildProcess simulator(
@@ -163,6 +171,120 @@ TEST(FaceOutputs, MonitorShowsTheNativeAndUnifiedOutputsOfTheSimulator) {
     EXPECT_NEAR(unified.at("v2/EyeSquintLeft").at(0), 0.27f, 1e-6);
     EXPECT_NEAR(unified.at("v2/EyeLeftX").at(0), 0.03f - 0.45f, 1e-6);
 
+    run.StopSteamVr();
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+// The simulator replays a recorded take: each face bundle carries one frame's 52 weights in the
+// record's slots, frame after frame, and the rows where tracking was lost send nothing.
+TEST(FaceOutputs, TheSimulatorReplaysATakeFrameByFrame) {
+    // The shipped excerpt, with tracking lost on frames 20 and 21, whose JawOpen marks them.
+    std::istringstream original(ReadFile(RECORDED_TAKE));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(original, line);) {
+        std::vector<std::string>& cells = rows.emplace_back();
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    }
+    ASSERT_EQ(rows.size(), 301u);
+    const auto column = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), name) -
+                                        rows[0].begin());
+    };
+    for (const std::size_t lost : {21u, 22u}) {
+        rows[lost][column("BlendShapeCount")] = "0";
+        rows[lost][column("JawOpen")] = "0.987654";
+    }
+    std::string text;
+    for (const auto& cells : rows) {
+        for (std::size_t i = 0; i < cells.size(); ++i) text += (i ? "," : "") + cells[i];
+        text += "\n";
+    }
+    std::string error;
+    const auto take = tools::ParseTake(text, error);
+    ASSERT_TRUE(take) << error;
+
+    OscdumpRun bridge("nativeeyes=0\navatardiscovery=0\n");
+    const auto file = bridge.Run().Root() / "take.csv";
+    std::ofstream(file, std::ios::binary) << text;
+    ChildProcess simulator(
+        {HEADSET_SIMULATOR, "--replay", file.string(), "--body-rate", "0", "--seconds", "60"});
+    // Well past the lost frames.
+    std::vector<DumpedMessage> messages;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            messages = bridge.Dumped();
+            return messages.size() >= 52u * 40;
+        },
+        std::chrono::seconds(30)))
+        << messages.size() << " messages";
+
+    // oscdump prints six decimals. Each bundle is the first frame after the one before it that
+    // it matches: frames may be skipped (a stalled simulator catches up), never repeated.
+    const auto matches = [&](std::size_t bundle, const tools::TakeFrame& frame) {
+        for (std::size_t i = 0; i < 52; ++i) {
+            if (std::abs(messages[bundle * 52 + i].values.at(0) - frame.weights[i]) > 1e-6f) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::size_t frame = 0;
+    const std::size_t bundles = messages.size() / 52;
+    for (std::size_t bundle = 0; bundle < bundles; ++bundle) {
+        SCOPED_TRACE(testing::Message() << "bundle " << bundle);
+        for (std::size_t i = 0; i < 52; ++i) {
+            ASSERT_EQ(messages[bundle * 52 + i].address,
+                      std::string("/avatar/parameters/") + face::kExpressionNames[i]);
+        }
+        std::size_t step = bundle == 0 ? 0 : 1;
+        while (step < take->frames.size() &&
+               !matches(bundle, take->frames[(frame + step) % take->frames.size()])) {
+            ++step;
+        }
+        ASSERT_LT(step, take->frames.size()) << "no frame of the take";
+        frame = (frame + step) % take->frames.size();
+        EXPECT_TRUE(take->frames[frame].tracked) << "frame " << frame;
+    }
+    EXPECT_GT(frame, 21u);
+}
+
+// A recorded face replayed through the bridge, a packet at a time: the gaze it sends lies within
+// a degree (rms) and three at most of the tracker's own eye angles, per angle. The take is 10 s of
+// a range-of-motion take in which the eyes look all the way round (tools/takes/README.md).
+TEST(FaceOutputs, ARecordedFaceGetsTheGazeTheTrackerMeasured) {
+    BridgeRun run;
+    const int oscPort = FreeUdpPort();
+    run.WriteIni("[Function]\noscport=" + std::to_string(oscPort) +
+                 "\nnativeeyes=1\navatardiscovery=0\n");
+    run.StartSteamVr();
+    run.Start({"-lumo"});
+    ASSERT_TRUE(WaitUntil([&] { return run.LogHas("RecvLumoDataThread running"); },
+                          std::chrono::seconds(20)));
+    const auto output = run.Root() / "gaze.txt";
+    ChildProcess replay({GAZE_REPLAY, "--osc-port", std::to_string(oscPort), RECORDED_TAKE},
+                        {run.Root(), {}, output});
+    ASSERT_EQ(replay.Wait(std::chrono::seconds(60)), 0) << ReadFile(output);
+
+    // A line with the frame count, then "  <angle> rms R  largest L  (degrees)" per angle.
+    std::istringstream lines(ReadFile(output));
+    std::string heading;
+    std::getline(lines, heading);
+    EXPECT_TRUE(heading.ends_with(" 300 frames")) << heading;
+    std::vector<std::string> angles;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string side, axis, rms, largest;
+        double rmsDegrees = 0, largestDegrees = 0;
+        fields >> side >> axis >> rms >> rmsDegrees >> largest >> largestDegrees;
+        ASSERT_EQ(rms, "rms") << line;
+        ASSERT_EQ(largest, "largest") << line;
+        angles.push_back(side + " " + axis);
+        EXPECT_LE(rmsDegrees, 1.0) << line;
+        EXPECT_LE(largestDegrees, 3.0) << line;
+    }
+    EXPECT_EQ(angles,
+              (std::vector<std::string>{"left pitch", "left yaw", "right pitch", "right yaw"}));
     run.StopSteamVr();
     EXPECT_EQ(run.Wait(), 0);
 }

@@ -10,9 +10,11 @@
 namespace {
 
 // Every key of [Function] the bridge reads.
-constexpr std::array<std::string_view, 10> kKeys = {
-    "oscport",     "driverport",     "thirdport",  "mergetype",          "loglevel",
-    "allowremote", "statusinterval", "nativeeyes", "unifiedexpressions", "avatardiscovery"};
+constexpr std::array<std::string_view, 18> kKeys = {
+    "oscport",       "driverport",     "thirdport",     "mergetype",          "loglevel",
+    "allowremote",   "statusinterval", "nativeeyes",    "unifiedexpressions", "avatardiscovery",
+    "gazein",        "gazeout",        "gazeup",        "gazedown",           "gazeleftyaw",
+    "gazeleftpitch", "gazerightyaw",   "gazerightpitch"};
 
 void Expect(bool condition) {
     if (!condition) __builtin_trap();
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::string_view content(reinterpret_cast<const char*>(input), size);
     for (const std::string_view key : kKeys) {
         bridge::platform::ProfileIntFromBytes(content, "Function", key, 0);
+        // The text is what the integer is read from: at most 29 UTF-16 units, 3 UTF-8 bytes each.
+        Expect(bridge::platform::ProfileTextFromBytes(content, "Function", key).size() <= 29 * 3);
     }
     // One key, chosen by the input, is read again with another default: where the answer depends
     // on the default it must be the default.
