@@ -95,7 +95,7 @@ const std::array<UnifiedParameter, kUnifiedParameterCount> kUnifiedParameters = 
     Base("NoseSneerLeft", "NoseSneer_L"),
     Base("NoseSneerRight", "NoseSneer_R"),
     Base("TongueOut", "TongueOut"),
-    // Gaze: a look weight of 1 is 45 degrees, as in the native eye tracking.
+    // Gaze: the signed look, -1 to 1, which VRCFaceTracking's avatars read as up to 45 degrees.
     Sum("EyeLeftX", {{"EyeLookIn_L", 1}, {"EyeLookOut_L", -1}}),
     Sum("EyeLeftY", {{"EyeLookUp_L", 1}, {"EyeLookDown_L", -1}}),
     Sum("EyeRightX", {{"EyeLookOut_R", 1}, {"EyeLookIn_R", -1}}),
