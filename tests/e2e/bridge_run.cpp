@@ -121,10 +121,10 @@ int BridgeRun::RunAnotherStart(const std::vector<std::string>& arguments,
     std::vector<std::string> command = target_.bridgeCommand;
     command.insert(command.end(), arguments.begin(), arguments.end());
     const std::filesystem::path errors = root_ / "another-errors.txt";
-    ChildProcess another(command, LaunchOptions{work_,
-                                                {{"XDG_DATA_HOME", dataHome_.string()}},
-                                                root_ / "another-output.txt",
-                                                errors});
+    ChildProcess another(
+        command,
+        LaunchOptions{
+            work_, {{"XDG_DATA_HOME", dataHome_.string()}}, root_ / "another-output.txt", errors});
     const int exitCode = another.Wait(std::chrono::seconds(10)).value_or(-1);
     if (errorOutput != nullptr) *errorOutput = ReadFile(errors);
     return exitCode;
