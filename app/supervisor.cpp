@@ -48,7 +48,8 @@ void PrintLine(const char* text) {
 }
 
 // Why a bridge started by hand ended at once, and what to do: standard output and the log keep
-// their own lines, so this one goes to standard error, which a terminal shows.
+// their own lines, so this one goes to standard error, which a terminal shows. A program started
+// without one (from a Windows link, say) loses the line; the log still tells.
 void PrintEndingReason(const std::string& reason) {
     std::fprintf(stderr, "lumo_et_ft_bt_bridge: %s\n", reason.c_str());
     std::fflush(stderr);
@@ -91,7 +92,7 @@ private:
     std::thread receiverThread_;
     std::optional<platform::EventWait> events_;
     bool stopped_ = false;
-    bool receiverStarted_ = false;
+    bool receiverStarted_ = false;  // and gave its ready signal
     bool anotherBridgeRuns_ = false;
     std::filesystem::path logFile_;
     // Why the bridge ends at once, for standard error; empty when it ran as it should.
@@ -195,7 +196,6 @@ void Supervisor::WaitAfterCommandLine() {
 }
 
 void Supervisor::Supervise() {
-    bool receiverStarted = false;
     bool watching = false;
     bool waitFailed = false;  // then SteamVR is only looked for, never waited on again
     bool pollingLogged = false;
@@ -211,16 +211,15 @@ void Supervisor::Supervise() {
         if (!steamVr) {
             receiverLink_.keepRunning.store(false);
             log_->info("steamvr is not running");
-            if (!receiverStarted) {
+            if (!receiverStarted_) {
                 endingReason_ =
                     "SteamVR is not running, so the bridge ended: start SteamVR first, then the "
                     "bridge, or let SteamVR start it (lumo_et_ft_bt_bridge_steamvr enable)";
             }
             return;
         }
-        if (!receiverStarted) {
+        if (!receiverStarted_) {
             if (!StartReceiver()) return;
-            receiverStarted = true;
             StartDiscovery();
         }
         if (!watching && !waitFailed) {
