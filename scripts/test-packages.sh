@@ -246,7 +246,8 @@ link_has "Start with SteamVR - on.lnk" "/c \"$tool enable -lumo & pause\"" ||
     fail "Start with SteamVR - on does not run enable -lumo"
 link_has "Start with SteamVR - off.lnk" "/c \"$tool disable & pause\"" ||
     fail "Start with SteamVR - off does not run disable"
-link_has "Log.lnk" "$localAppData\\Vantaro\\lumo_et_ft_bt_bridge.log\"" || fail "Log.lnk does not open the log"
+link_has "Log.lnk" "\"$localAppData\\Vantaro\\lumo_et_ft_bt_bridge.log\"" ||
+    fail "Log.lnk does not open the log"
 echo "files, Start menu links (working folder: the install folder) and the Uninstall key in place"
 steamvr_registration on || fail "the default install did not register the bridge with SteamVR"
 grep -q "^Start with SteamVR: on (-lumo)" "$installDir/install.log" || fail "install.log: Start with SteamVR"
