@@ -15,6 +15,7 @@
 #include "discovery/game_discovery.h"
 #include "platform/event_wait.h"
 #include "platform/instance_lock.h"
+#include "platform/path_text.h"
 #include "platform/process_list.h"
 #include "platform/shutdown_signal.h"
 #include "tracking/packet_listener.h"
@@ -23,6 +24,12 @@ namespace bridge::app {
 
 namespace {
 constexpr auto kDelayAfterCommandLine = std::chrono::milliseconds(200);
+// The release number, from the build.
+constexpr char kVersion[] = BRIDGE_VERSION;
+// After the reason a command line was refused, on standard error.
+constexpr char kModeAdvice[] =
+    ": start the bridge as \"lumo_et_ft_bt_bridge -lumo\" or \"lumo_et_ft_bt_bridge "
+    "-lumo_to_vrc\" while SteamVR runs (if unsure, -lumo); -help lists the modes";
 // How often SteamVR is looked for when its server process cannot be waited on.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 
@@ -38,6 +45,14 @@ void OnShutdownRequest() {
 void PrintLine(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);  // the parent may be reading a pipe
+}
+
+// Why a bridge started by hand ended at once, and what to do: standard output and the log keep
+// their own lines, so this one goes to standard error, which a terminal shows. A program started
+// without one (from a Windows link, say) loses the line; the log still tells.
+void PrintEndingReason(const std::string& reason) {
+    std::fprintf(stderr, "lumo_et_ft_bt_bridge: %s\n", reason.c_str());
+    std::fflush(stderr);
 }
 
 // The whole life of the bridge on the main thread. It sleeps until something happens: SteamVR's
@@ -63,6 +78,8 @@ private:
     // Ends the discovery thread and the receiver and logs the exit lines; later calls do nothing.
     void StopInOrder();
     void BreakReceiveLoop();
+    // Once the receiver has finished: why it could not receive at all, or empty.
+    std::string ReceiverFailure() const;
 
     spdlog::logger* log_ = nullptr;
     std::int32_t runMode_ = -1;  // 0 for -lumo, 1 for -lumo_to_vrc
@@ -75,6 +92,11 @@ private:
     std::thread receiverThread_;
     std::optional<platform::EventWait> events_;
     bool stopped_ = false;
+    bool receiverStarted_ = false;  // and gave its ready signal
+    bool anotherBridgeRuns_ = false;
+    std::filesystem::path logFile_;
+    // Why the bridge ends at once, for standard error; empty when it ran as it should.
+    std::string endingReason_;
 };
 
 int Supervisor::Run(const platform::CommandLine& commandLine) {
@@ -92,13 +114,18 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
     // A second start must not rotate the log that a running bridge writes: it appends to it.
     const std::filesystem::path logDirectory = GetLogDirectory();
     const platform::InstanceLock instanceLock(logDirectory);
-    SetUpLogging(logDirectory, !instanceLock.AnotherRuns());
+    anotherBridgeRuns_ = instanceLock.AnotherRuns();
+    logFile_ = logDirectory / kLogFileName;
+    SetUpLogging(logDirectory, !anotherBridgeRuns_);
     log_ = plog.get();
     log_->info("lumo_et_ft_bt_bridge start up");
     settings_ = LoadSettings(*log_);
     log_->set_level(static_cast<spdlog::level::level_enum>(settings_.loglevel));
 
-    if (ExamineCommandLine(commandLine)) return 0;
+    if (ExamineCommandLine(commandLine)) {
+        if (!endingReason_.empty()) PrintEndingReason(endingReason_);
+        return 0;
+    }
     if (!events_->WindowProblem().empty()) {
         log_->warn(
             "cannot create the hidden window ({}): closing the bridge or ending the session will "
@@ -123,12 +150,16 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
     WaitAfterCommandLine();
     Supervise();
     StopInOrder();
+    if (endingReason_.empty()) endingReason_ = ReceiverFailure();
+    if (!endingReason_.empty()) PrintEndingReason(endingReason_);
     return 0;
 }
 
 bool Supervisor::ExamineCommandLine(const platform::CommandLine& commandLine) {
     if (commandLine.Count() != 2) {
         PrintLine("error input param");
+        endingReason_ = std::string(commandLine.Count() < 2 ? "no mode given" : "one option only") +
+                        kModeAdvice;
         return true;
     }
     if (commandLine.StartsWith(1, '-')) {
@@ -149,7 +180,9 @@ bool Supervisor::ExamineCommandLine(const platform::CommandLine& commandLine) {
     }
     if (runMode_ == -1) {
         PrintLine("error input param,use \"-help\" to obtain instructions");
+        endingReason_ = std::string("not a mode") + kModeAdvice;
     } else {
+        log_->info("version {}, {} mode", kVersion, runMode_ == 0 ? "-lumo" : "-lumo_to_vrc");
         receiverLink_.keepRunning.store(true);
     }
     return false;
@@ -164,7 +197,6 @@ void Supervisor::WaitAfterCommandLine() {
 }
 
 void Supervisor::Supervise() {
-    bool receiverStarted = false;
     bool watching = false;
     bool waitFailed = false;  // then SteamVR is only looked for, never waited on again
     bool pollingLogged = false;
@@ -180,11 +212,15 @@ void Supervisor::Supervise() {
         if (!steamVr) {
             receiverLink_.keepRunning.store(false);
             log_->info("steamvr is not running");
+            if (!receiverStarted_) {
+                endingReason_ =
+                    "SteamVR is not running, so the bridge ended: start SteamVR first, then the "
+                    "bridge, or let SteamVR start it (lumo_et_ft_bt_bridge_steamvr enable)";
+            }
             return;
         }
-        if (!receiverStarted) {
+        if (!receiverStarted_) {
             if (!StartReceiver()) return;
-            receiverStarted = true;
             StartDiscovery();
         }
         if (!watching && !waitFailed) {
@@ -219,6 +255,7 @@ bool Supervisor::StartReceiver() {
         return false;
     }
     receiverLink_.receiverEvent.Wait();  // ready
+    receiverStarted_ = true;
     return true;
 }
 
@@ -250,6 +287,23 @@ void Supervisor::StopInOrder() {
     if (!receiverFinished) receiverLink_.receiverEvent.Wait();  // finished
     log_->critical("etft exit ok");
     if (receiverThread_.joinable()) receiverThread_.join();
+}
+
+std::string Supervisor::ReceiverFailure() const {
+    if (!receiverStarted_) return {};
+    const platform::ReceiveSocket* socket = receiverLink_.receiveSocket.get();
+    if (socket != nullptr && socket->IsBound()) return {};
+    const std::string port = std::to_string(receiverConfig_.receivePort);
+    if (socket != nullptr && socket->PortTaken()) {
+        if (anotherBridgeRuns_) {
+            return "another bridge already runs and holds port " + port +
+                   ", so this one ended: the running one goes on; to start anew, end it first";
+        }
+        return "another program holds UDP port " + port +
+               ", so the bridge ended: end that program, then start the bridge again";
+    }
+    return "cannot receive on port " + port + ", so the bridge ended: the log (" +
+           platform::PathText(logFile_) + ") says why";
 }
 
 void Supervisor::BreakReceiveLoop() {

@@ -170,9 +170,9 @@ key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\lumo_et_ft_bt_brid
 installed=(lumo_et_ft_bt_bridge.exe lumo_et_ft_bt_bridge_steamvr.exe lumo_et_ft_bt_bridge.vrmanifest
            README.txt LICENSE.txt Tracking.ini Uninstall.exe install.log tools/headset_simulator.exe
            tools/osc_monitor.exe)
-links=("Bridge sending ARKit parameters (-lumo).lnk"
-       "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc).lnk"
-       "Start with SteamVR - on.lnk" "Start with SteamVR - off.lnk" "Log folder.lnk"
+links=("Bridge sending ARKit parameters (-lumo) - SteamVR must be running.lnk"
+       "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc) - SteamVR must be running.lnk"
+       "Start with SteamVR - on.lnk" "Start with SteamVR - off.lnk" "Log folder.lnk" "Log.lnk"
        "Tracking.ini.lnk" "README.lnk" "Uninstall.lnk")
 
 # SteamVR's files as its first run leaves them, with another program in its startup list.
@@ -237,7 +237,7 @@ link_has() {
         END { exit !found }'
 }
 for mode in lumo lumo_to_vrc; do
-    link=$(printf '%s\n' "${links[@]}" | grep -F "(-$mode).lnk")
+    link=$(printf '%s\n' "${links[@]}" | grep -F "(-$mode) - ")
     link_has "$link" "$installWin" || fail "$link does not start in the install folder"
     link_has "$link" "-$mode" || fail "$link does not pass -$mode"
 done
@@ -246,6 +246,8 @@ link_has "Start with SteamVR - on.lnk" "/c \"$tool enable -lumo & pause\"" ||
     fail "Start with SteamVR - on does not run enable -lumo"
 link_has "Start with SteamVR - off.lnk" "/c \"$tool disable & pause\"" ||
     fail "Start with SteamVR - off does not run disable"
+link_has "Log.lnk" "\"$localAppData\\Vantaro\\lumo_et_ft_bt_bridge.log\"" ||
+    fail "Log.lnk does not open the log"
 echo "files, Start menu links (working folder: the install folder) and the Uninstall key in place"
 steamvr_registration on || fail "the default install did not register the bridge with SteamVR"
 grep -q "^Start with SteamVR: on (-lumo)" "$installDir/install.log" || fail "install.log: Start with SteamVR"

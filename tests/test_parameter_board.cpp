@@ -1,7 +1,9 @@
+#include "tools/osc_monitor_order.h"
 #include "tools/parameter_board.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -240,6 +242,40 @@ TEST(ParameterBoard, SurvivesEveryCutAndEveryByteFlipOfABundle) {
         }
     }
     EXPECT_GT(board.Malformed(), 0u);
+}
+
+// Whatever order they arrive in, the monitor shows the face record's weights first, in the
+// record's order, then the added outputs group by group, an avatar's binary bits beside their
+// name, and unknown names last.
+TEST(OscMonitorOrder, GroupsParametersInAFixedOrderWhateverTheyArrivedIn) {
+    const std::vector<std::string> shown = {"EyeLookDown_L",
+                                            "JawOpen",
+                                            "sil",
+                                            "EyeTrackingActive",
+                                            "LeftEyeX",
+                                            "ExpressionTrackingActive",
+                                            "/tracking/eye/LeftRightPitchYaw",
+                                            "/tracking/eye/EyesClosedAmount",
+                                            "/tracking/face/v1",
+                                            "v2/EyeSquintLeft",
+                                            "v2/JawOpen",
+                                            "FT/v2/JawOpen1",
+                                            "FT/v2/JawOpen2",
+                                            "FT/v2/JawOpen4",
+                                            "FT/v2/JawOpenNegative",
+                                            "Custom",
+                                            "v2/NotAUnifiedName"};
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "arriving in reverse" : "arriving in order");
+        std::vector<std::string> arrival = shown;
+        if (reversed) std::reverse(arrival.begin(), arrival.end());
+        std::vector<Parameter> parameters;
+        for (const std::string& name : arrival) parameters.push_back(Parameter{.name = name});
+        std::vector<std::string> names;
+        for (const Parameter* parameter : InDisplayOrder(parameters))
+            names.push_back(parameter->name);
+        EXPECT_EQ(names, shown);
+    }
 }
 
 }  // namespace

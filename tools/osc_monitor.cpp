@@ -20,6 +20,7 @@
 
 #include "platform/shutdown_signal.h"
 #include "platform/terminal.h"
+#include "tools/osc_monitor_order.h"
 #include "tools/parameter_board.h"
 #include "tools/tool_options.h"
 
@@ -97,8 +98,8 @@ void PrintSnapshot(const ParameterBoard& board) {
     std::printf("bundles %llu, last bundle %d bytes, parameters %zu, malformed %llu\n",
                 static_cast<unsigned long long>(board.Bundles()), board.LastBundleSize(),
                 board.Parameters().size(), static_cast<unsigned long long>(board.Malformed()));
-    for (const Parameter& parameter : board.Parameters()) {
-        std::printf("%s %s\n", parameter.name.c_str(), parameter.Exact().c_str());
+    for (const Parameter* parameter : InDisplayOrder(board.Parameters())) {
+        std::printf("%s %s\n", parameter->name.c_str(), parameter->Exact().c_str());
     }
 }
 
@@ -135,7 +136,7 @@ public:
                     : "Ctrl-C ends",
                 terminal.columns);
         AddLine(screen, "", terminal.columns);
-        DrawGrid(screen, board.Parameters(), terminal);
+        DrawGrid(screen, InDisplayOrder(board.Parameters()), terminal);
         screen += "\x1b[J";  // clear whatever an earlier, longer screen left below
         std::fwrite(screen.data(), 1, screen.size(), stdout);
         std::fflush(stdout);
@@ -154,16 +155,16 @@ private:
         screen += "\x1b[K\n";  // clear the rest of the line
     }
 
-    static int ValueWidth(const std::vector<Parameter>& parameters) {
+    static int ValueWidth(const std::vector<const Parameter*>& parameters) {
         std::size_t width = 6;
-        for (const Parameter& p : parameters) width = std::max(width, p.Short().size());
+        for (const Parameter* p : parameters) width = std::max(width, p->Short().size());
         return static_cast<int>(std::min<std::size_t>(width, 16));
     }
 
-    static Layout ChooseLayout(const std::vector<Parameter>& parameters, int valueWidth,
+    static Layout ChooseLayout(const std::vector<const Parameter*>& parameters, int valueWidth,
                                platform::TerminalSize terminal) {
         std::size_t longest = 4;
-        for (const Parameter& p : parameters) longest = std::max(longest, p.name.size());
+        for (const Parameter* p : parameters) longest = std::max(longest, p->name.size());
         const int fullName = static_cast<int>(std::min<std::size_t>(longest, 32));
         const int count = static_cast<int>(parameters.size());
         const int rowsAvailable = std::max(terminal.rows - kHeaderRows - 1, 1);
@@ -214,7 +215,7 @@ private:
         return cell;
     }
 
-    static void DrawGrid(std::string& screen, const std::vector<Parameter>& parameters,
+    static void DrawGrid(std::string& screen, const std::vector<const Parameter*>& parameters,
                          platform::TerminalSize terminal) {
         const int valueWidth = ValueWidth(parameters);
         const Layout layout = ChooseLayout(parameters, valueWidth, terminal);
@@ -225,7 +226,7 @@ private:
                 const int index = column * layout.rows + row;
                 if (index >= count) break;
                 if (column > 0) line.append(kGap, ' ');
-                line += Cell(parameters[static_cast<std::size_t>(index)], layout, valueWidth);
+                line += Cell(*parameters[static_cast<std::size_t>(index)], layout, valueWidth);
             }
             AddLine(screen, line, terminal.columns);
         }

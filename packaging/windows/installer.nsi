@@ -16,9 +16,14 @@ SetDateSave off
 !define STEAMVR_TOOL "lumo_et_ft_bt_bridge_steamvr.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 !define MENU "$SMPROGRAMS\${PRODUCT}"
-; Start menu links, named by what the bridge sends in each mode.
-!define LINK_LUMO "Bridge sending ARKit parameters (-lumo).lnk"
-!define LINK_LUMO_TO_VRC "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc).lnk"
+; Start menu links, named by what the bridge sends in each mode and by what it needs: started
+; before SteamVR, the bridge ends at once, and being windowless it can show no message.
+!define LINK_LUMO "Bridge sending ARKit parameters (-lumo) - SteamVR must be running.lnk"
+!define LINK_LUMO_TO_VRC "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc) - SteamVR must be running.lnk"
+; The names of earlier versions' links, removed on upgrade and uninstall.
+!define OLD_LINK_LUMO "Bridge sending ARKit parameters (-lumo).lnk"
+!define OLD_LINK_LUMO_TO_VRC "Bridge sending ARKit and vive-style parameters (-lumo_to_vrc).lnk"
+!define LOG_FILE "lumo_et_ft_bt_bridge.log"
 ; Windows allows no colon in a file name ("Naming Files, Paths, and Namespaces",
 ; learn.microsoft.com/windows/win32/fileio/naming-a-file; on NTFS it would name a stream of a file
 ; "Start with SteamVR"), so the links say "on" and "off" after a dash.
@@ -222,21 +227,23 @@ Function StartWithSteamVrPage
         Choose Startup Overlay Apps from its next start on, and starts it when the headset is \
         connected."
     Pop $0
-    ${NSD_CreateLabel} 12u 54u -12u 10u "Mode:"
+    ${NSD_CreateLabel} 12u 52u -12u 10u "Mode:"
     Pop $0
-    ${NSD_CreateRadioButton} 24u 66u -24u 12u "-lumo: ARKit face parameters"
+    ${NSD_CreateRadioButton} 24u 63u -24u 12u "-lumo: for any face-tracking avatar (if unsure, take this one)"
     Pop $LumoRadio
-    ${NSD_CreateRadioButton} 24u 80u -24u 12u "-lumo_to_vrc: ARKit and vive-style face parameters"
+    ${NSD_CreateRadioButton} 24u 76u -24u 12u "-lumo_to_vrc: the same, plus vive-style parameters for older avatars"
     Pop $LumoToVrcRadio
     ${If} $SteamVrMode == "-lumo_to_vrc"
         ${NSD_Check} $LumoToVrcRadio
     ${Else}
         ${NSD_Check} $LumoRadio
     ${EndIf}
-    ${NSD_CreateLabel} 0 100u 100% 36u "Unified Expressions and VRChat's own eye tracking are \
-        switched on in Tracking.ini (unifiedexpressions=1, nativeeyes=1), in either mode; \
-        README.txt explains them. Unchecked, SteamVR's startup list stays as it is; the Start \
-        menu's Start with SteamVR links switch it later."
+    ${NSD_CreateLabel} 0 92u 100% 48u "-lumo_to_vrc is for older avatars made for vive-style \
+        tracking (LeftEyeX, JawOpenSuck). Nothing needs changing in Tracking.ini: in either mode \
+        the bridge asks VRChat which avatar you wear and sends it what it takes, and VRChat's own \
+        eye tracking only where the avatar has no eye parameters (nativeeyes=2, \
+        unifiedexpressions=0). Unchecked, SteamVR's startup list stays as it is; the Start menu's \
+        Start with SteamVR links switch it later."
     Pop $0
     Call StartWithSteamVrShowMode
     nsDialogs::Show
@@ -408,6 +415,8 @@ Section "Install"
     ; The names of earlier versions' links.
     Delete "${MENU}\Bridge for Unified Expressions avatars (-lumo).lnk"
     Delete "${MENU}\Bridge for vive-style avatars (-lumo_to_vrc).lnk"
+    Delete "${MENU}\${OLD_LINK_LUMO}"
+    Delete "${MENU}\${OLD_LINK_LUMO_TO_VRC}"
     CreateShortcut "${MENU}\${LINK_LUMO}" "$INSTDIR\${EXE}" "-lumo" "$INSTDIR\${EXE}" 0 SW_SHOWMINIMIZED
     CreateShortcut "${MENU}\${LINK_LUMO_TO_VRC}" "$INSTDIR\${EXE}" "-lumo_to_vrc" "$INSTDIR\${EXE}" 0 \
         SW_SHOWMINIMIZED
@@ -418,6 +427,8 @@ Section "Install"
     CreateShortcut "${MENU}\${LINK_STEAMVR_OFF}" "$SYSDIR\cmd.exe" \
         '/c ""$INSTDIR\${STEAMVR_TOOL}" disable & pause"' "$INSTDIR\${EXE}" 0
     CreateShortcut "${MENU}\Log folder.lnk" "$WINDIR\explorer.exe" '"$LOCALAPPDATA\Vantaro"'
+    ; The current log itself, which tells whether the bridge runs and why it ended.
+    CreateShortcut "${MENU}\Log.lnk" "$WINDIR\notepad.exe" '"$LOCALAPPDATA\Vantaro\${LOG_FILE}"'
     CreateShortcut "${MENU}\Tracking.ini.lnk" "$WINDIR\notepad.exe" '"$INSTDIR\Tracking.ini"'
     CreateShortcut "${MENU}\README.lnk" "$WINDIR\notepad.exe" '"$INSTDIR\README.txt"'
     CreateShortcut "${MENU}\Uninstall.lnk" "$INSTDIR\Uninstall.exe"
@@ -479,7 +490,10 @@ Section "Uninstall"
     Delete "${MENU}\${LINK_STEAMVR_OFF}"
     Delete "${MENU}\Bridge for Unified Expressions avatars (-lumo).lnk"
     Delete "${MENU}\Bridge for vive-style avatars (-lumo_to_vrc).lnk"
+    Delete "${MENU}\${OLD_LINK_LUMO}"
+    Delete "${MENU}\${OLD_LINK_LUMO_TO_VRC}"
     Delete "${MENU}\Log folder.lnk"
+    Delete "${MENU}\Log.lnk"
     Delete "${MENU}\Tracking.ini.lnk"
     Delete "${MENU}\README.lnk"
     Delete "${MENU}\Uninstall.lnk"

@@ -84,7 +84,8 @@ void BridgeRun::Start(const std::vector<std::string>& arguments,
     command.insert(command.end(), arguments.begin(), arguments.end());
     environment.try_emplace("XDG_DATA_HOME", dataHome_.string());
     bridge_ = std::make_unique<ChildProcess>(
-        command, LaunchOptions{work_, std::move(environment), root_ / "output.txt"});
+        command,
+        LaunchOptions{work_, std::move(environment), root_ / "output.txt", root_ / "errors.txt"});
 }
 
 int BridgeRun::Run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
@@ -115,13 +116,18 @@ std::unique_ptr<ChildProcess> BridgeRun::LaunchSteamVr(const std::string& output
     return steamVr;
 }
 
-int BridgeRun::RunAnotherStart(const std::vector<std::string>& arguments) {
+int BridgeRun::RunAnotherStart(const std::vector<std::string>& arguments,
+                               std::string* errorOutput) {
     std::vector<std::string> command = target_.bridgeCommand;
     command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::filesystem::path errors = root_ / "another-errors.txt";
     ChildProcess another(
-        command, LaunchOptions{
-                     work_, {{"XDG_DATA_HOME", dataHome_.string()}}, root_ / "another-output.txt"});
-    return another.Wait(std::chrono::seconds(10)).value_or(-1);
+        command,
+        LaunchOptions{
+            work_, {{"XDG_DATA_HOME", dataHome_.string()}}, root_ / "another-output.txt", errors});
+    const int exitCode = another.Wait(std::chrono::seconds(10)).value_or(-1);
+    if (errorOutput != nullptr) *errorOutput = ReadFile(errors);
+    return exitCode;
 }
 
 void BridgeRun::AskToClose() const {
@@ -145,12 +151,20 @@ void BridgeRun::StopSteamVr(int signal) {
 
 void BridgeRun::KillSteamVrWithoutReaping() { steamVr_->Signal(SIGKILL); }
 
+namespace {
+std::string WithLfLineEnds(std::string text) {
+    return std::regex_replace(text, std::regex("\r\n"), "\n");
+}
+}  // namespace
+
 std::string BridgeRun::Output() const {
-    std::string output = ReadFile(root_ / "output.txt");
-    if (target_.windowsProgram) {
-        output = std::regex_replace(output, std::regex("\r\n"), "\n");
-    }
-    return output;
+    const std::string output = ReadFile(root_ / "output.txt");
+    return target_.windowsProgram ? WithLfLineEnds(output) : output;
+}
+
+std::string BridgeRun::ErrorOutput() const {
+    const std::string errors = ReadFile(root_ / "errors.txt");
+    return target_.windowsProgram ? WithLfLineEnds(errors) : errors;
 }
 
 std::filesystem::path BridgeRun::LogDirectory() const {
@@ -219,11 +233,32 @@ bool IsDiagnosticLine(const std::string& text) {
            text.find(") listens again: ") != std::string::npos || text.starts_with("status ");
 }
 
+std::vector<std::string> BridgeErrorLines(const std::string& errorOutput) {
+    std::vector<std::string> lines;
+    std::istringstream content(errorOutput);
+    for (std::string line; std::getline(content, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("lumo_et_ft_bt_bridge: ")) lines.push_back(line);
+    }
+    return lines;
+}
+
+LogLine VersionLine(const std::string& mode) {
+    return {"info", "version " BRIDGE_VERSION ", " + mode + " mode"};
+}
+
 std::vector<std::string> LinesAfterStartUp(const BridgeRun& run) {
     std::vector<std::string> texts = Texts(run.Log());
     const std::size_t startUp = std::min(texts.size(), StartUpLines(run).size());
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(startUp));
     std::erase_if(texts, IsDiagnosticLine);
+    for (const char* mode : {"-lumo", "-lumo_to_vrc"}) {
+        const auto version = std::find(texts.begin(), texts.end(), VersionLine(mode).text);
+        if (version != texts.end()) {
+            texts.erase(version);
+            break;
+        }
+    }
     return texts;
 }
 

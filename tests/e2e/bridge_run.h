@@ -77,9 +77,13 @@ public:
 
     // The bridge's console output, with LF line ends whatever the target.
     std::string Output() const;
+    // What it wrote to standard error, likewise. Under Wine, Wine's own messages may be among it.
+    std::string ErrorOutput() const;
     // Starts the program once more, in the same folders, while this run's program may still run;
-    // returns its exit code, or -1 if it did not end within 10 s.
-    int RunAnotherStart(const std::vector<std::string>& arguments);
+    // returns its exit code, or -1 if it did not end within 10 s. `errorOutput`, when given,
+    // receives what that start wrote to standard error.
+    int RunAnotherStart(const std::vector<std::string>& arguments,
+                        std::string* errorOutput = nullptr);
 
     // Whether SIGINT and SIGTERM reach the program's shutdown, as they do on POSIX.
     bool StopsOnSignals() const { return !target_.windowsProgram; }
@@ -133,6 +137,14 @@ std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport = 9000, int 
                                   int unifiedexpressions = 0, int statusinterval = 60,
                                   int avatardiscovery = 1, const face::GazeMapping& gaze = {});
 
+// The lines of `errorOutput` that the bridge wrote itself (they begin with its name), without the
+// line ends: Wine's own messages do not count.
+std::vector<std::string> BridgeErrorLines(const std::string& errorOutput);
+
+// The line that a start with the mode option `mode` ("-lumo" or "-lumo_to_vrc") logs once the
+// option is accepted.
+LogLine VersionLine(const std::string& mode);
+
 // The texts of `lines`, without their levels.
 std::vector<std::string> Texts(const std::vector<LogLine>& lines);
 
@@ -141,7 +153,7 @@ std::vector<std::string> Texts(const std::vector<LogLine>& lines);
 bool IsDiagnosticLine(const std::string& text);
 
 // The texts of the log lines that follow the start-up lines, without the diagnostic lines, whose
-// timing depends on the traffic (tests of their own check them).
+// timing depends on the traffic, and without the version line (tests of their own check them).
 std::vector<std::string> LinesAfterStartUp(const BridgeRun& run);
 
 }  // namespace bridge::fixtures

@@ -26,6 +26,18 @@ const std::vector<LogLine> kExitLines = {{"critical", "etft exit"}, {"critical",
 const std::vector<LogLine> kNoSteamVrLines = {
     {"info", "steamvr is not running"}, {"critical", "etft exit"}, {"critical", "etft exit ok"}};
 
+// What a start by hand that ends at once says on standard error, beside its console line.
+const std::string kModeAdvice =
+    ": start the bridge as \"lumo_et_ft_bt_bridge -lumo\" or \"lumo_et_ft_bt_bridge "
+    "-lumo_to_vrc\" while SteamVR runs (if unsure, -lumo); -help lists the modes";
+const std::vector<std::string> kNoModeError = {"lumo_et_ft_bt_bridge: no mode given" + kModeAdvice};
+const std::vector<std::string> kOneOptionError = {"lumo_et_ft_bt_bridge: one option only" +
+                                                  kModeAdvice};
+const std::vector<std::string> kNotAModeError = {"lumo_et_ft_bt_bridge: not a mode" + kModeAdvice};
+const std::vector<std::string> kNoSteamVrError = {
+    "lumo_et_ft_bt_bridge: SteamVR is not running, so the bridge ended: start SteamVR first, then "
+    "the bridge, or let SteamVR start it (lumo_et_ft_bt_bridge_steamvr enable)"};
+
 // When the first log line holding `text` was written, by its time stamp (millisecond resolution).
 std::optional<std::chrono::milliseconds> LogTimeOf(const BridgeRun& run, const std::string& text) {
     static const std::regex kStamp(R"(^\[\d+-\d+-\d+ (\d+):(\d+):(\d+)\.(\d{3})\])");
@@ -42,25 +54,32 @@ std::optional<std::chrono::milliseconds> LogTimeOf(const BridgeRun& run, const s
     return std::nullopt;
 }
 
+// Standard output and the log are the same whether or not a line on standard error says why the
+// bridge ended.
 TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
     struct Case {
         std::vector<std::string> arguments;
         std::string output;
         std::vector<LogLine> logAfterStartUp;
+        std::vector<std::string> errorLines;
     };
+    const std::vector<LogLine> lumo = Concat({VersionLine("-lumo")}, kNoSteamVrLines);
     const Case cases[] = {
-        {{}, "error input param\n", {}},
-        {{"-lumo", "extra"}, "error input param\n", {}},
-        {{"-help"}, kHelpLines, {}},
-        {{"-HELP"}, kHelpLines, {}},
-        {{"-lumo"}, "start up lumo mode \n", kNoSteamVrLines},
-        {{"-Lumo"}, "start up lumo mode \n", kNoSteamVrLines},
-        {{"-LUMO_TO_VRC"}, "start up lumo_to_vrc mode\n", kNoSteamVrLines},
-        {{"lumo"}, kHint, kExitLines},
-        {{"--lumo"}, kHint, kExitLines},
-        {{"-lumox"}, kHint, kExitLines},
-        {{"-"}, kHint, kExitLines},
-        {{""}, kHint, kExitLines},
+        {{}, "error input param\n", {}, kNoModeError},
+        {{"-lumo", "extra"}, "error input param\n", {}, kOneOptionError},
+        {{"-help"}, kHelpLines, {}, {}},
+        {{"-HELP"}, kHelpLines, {}, {}},
+        {{"-lumo"}, "start up lumo mode \n", lumo, kNoSteamVrError},
+        {{"-Lumo"}, "start up lumo mode \n", lumo, kNoSteamVrError},
+        {{"-LUMO_TO_VRC"},
+         "start up lumo_to_vrc mode\n",
+         Concat({VersionLine("-lumo_to_vrc")}, kNoSteamVrLines),
+         kNoSteamVrError},
+        {{"lumo"}, kHint, kExitLines, kNotAModeError},
+        {{"--lumo"}, kHint, kExitLines, kNotAModeError},
+        {{"-lumox"}, kHint, kExitLines, kNotAModeError},
+        {{"-"}, kHint, kExitLines, kNotAModeError},
+        {{""}, kHint, kExitLines, kNotAModeError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -69,6 +88,7 @@ TEST(CommandLine, EachCommandLineAnswersAndLogsAsExpected) {
         EXPECT_EQ(run.Run(c.arguments), 0);
         EXPECT_EQ(run.Output(), c.output);
         EXPECT_EQ(run.Log(), Concat(StartUpLines(run), c.logAfterStartUp));
+        EXPECT_EQ(BridgeErrorLines(run.ErrorOutput()), c.errorLines);
         if (c.output == kHint) {
             // A rejected option too is followed by the 200 ms pause before the exit lines; the
             // time stamps are whole milliseconds, so the gap may read up to 1 ms short.
@@ -128,8 +148,10 @@ TEST(Settings, LogLevelDecidesWhatFollowsTheStartUpLines) {
                           "loglevel 7 is outside 0-6: nothing more is logged, as with 6 (off)"};
     const LogLine tooLow{"warning",
                          "loglevel -1 is outside 0-6: every line is logged, as with 0 (trace)"};
+    // The version line is an info line like the rest.
+    const std::vector<LogLine> infoAndAbove = Concat({VersionLine("-lumo")}, kNoSteamVrLines);
     for (const Case& c : {Case{6, {}}, Case{5, kExitLines}, Case{7, {tooHigh}},
-                          Case{-1, Concat({tooLow}, kNoSteamVrLines)}, Case{2, kNoSteamVrLines}}) {
+                          Case{-1, Concat({tooLow}, infoAndAbove)}, Case{2, infoAndAbove}}) {
         BridgeRun run;
         run.WriteIni("[Function]\nloglevel=" + std::to_string(c.loglevel) + "\n");
         EXPECT_EQ(run.Run({"-lumo"}), 0);
@@ -251,7 +273,7 @@ TEST(LogFile, AFolderThatCannotHoldTheLogIsReportedAndTheProgramGoesOn) {
     std::filesystem::create_directories(run.LogDirectory().parent_path());
     std::ofstream(run.LogDirectory()) << "a file where the log folder should be\n";
     EXPECT_EQ(run.Run({"-help"}), 0);
-    const std::string output = run.Output();
+    const std::string output = run.ErrorOutput() + run.Output();
     EXPECT_NE(output.find("cannot open log file"), std::string::npos) << output;
     EXPECT_TRUE(std::regex_search(output, std::regex(R"(Vantaro[/\\]lumo_et_ft_bt_bridge\.log)")))
         << output;

@@ -84,6 +84,11 @@ TEST_F(Supervision, TakenPortEndsTheBridgeWithoutBlamingSteamVr) {
     EXPECT_EQ(LinesAfterStartUp(run),
               (std::vector<std::string>{"RecvLumoDataThread running", "29765 port is occupy",
                                         "RecvLumoDataThread out", "etft exit", "etft exit ok"}));
+    EXPECT_EQ(run.Output(), "start up lumo mode \n");
+    EXPECT_EQ(BridgeErrorLines(run.ErrorOutput()),
+              std::vector<std::string>{
+                  "lumo_et_ft_bt_bridge: another program holds UDP port 29765, so the bridge "
+                  "ended: end that program, then start the bridge again"});
 }
 
 TEST_F(Supervision, InterruptOrTerminateShutsTheWholeProcessDownInOrder) {
@@ -161,9 +166,15 @@ TEST_F(Supervision, ASecondStartKeepsTheRunningBridgesLogAndAddsItsOwnLines) {
     ASSERT_TRUE(ReceiverForwards(driver));
     const std::vector<LogLine> written = run.Log();
 
-    EXPECT_EQ(run.RunAnotherStart({"-help"}), 0);
-    EXPECT_EQ(run.RunAnotherStart({"-lumo"}), 0);  // finds the port taken and ends
+    std::string helpErrors, lumoErrors;
+    EXPECT_EQ(run.RunAnotherStart({"-help"}, &helpErrors), 0);
+    EXPECT_EQ(run.RunAnotherStart({"-lumo"}, &lumoErrors), 0);  // finds the port taken and ends
     EXPECT_TRUE(ReceiverForwards(driver));
+    EXPECT_EQ(BridgeErrorLines(helpErrors), std::vector<std::string>{});
+    EXPECT_EQ(BridgeErrorLines(lumoErrors),
+              std::vector<std::string>{
+                  "lumo_et_ft_bt_bridge: another bridge already runs and holds port 29765, so "
+                  "this one ended: the running one goes on; to start anew, end it first"});
 
     const std::vector<LogLine> log = run.Log();
     ASSERT_GE(log.size(), written.size());

@@ -35,6 +35,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const Launch
             ::dup2(outputFd, STDOUT_FILENO);
             ::dup2(outputFd, STDERR_FILENO);
         }
+        if (!options.errorFile.empty()) {
+            const int errorFd =
+                ::open(options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (errorFd >= 0) ::dup2(errorFd, STDERR_FILENO);
+        }
         if (::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
         ::execvp(arguments[0], arguments.data());
         ::_exit(127);

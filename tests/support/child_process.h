@@ -19,6 +19,8 @@ struct LaunchOptions {
     std::map<std::string, std::string> environment;
     // Where the child's standard output and error go; /dev/null when empty.
     std::filesystem::path outputFile;
+    // Where its standard error goes instead, when not empty.
+    std::filesystem::path errorFile{};
 };
 
 // A program started by a test. Killed and reaped on destruction if still running.
