@@ -15,7 +15,7 @@ std::uint32_t ReadProfileInt(const char* section, const char* key, std::uint32_t
 // Reads `key` of `section` as text, in UTF-8, as Windows' GetPrivateProfileString does into a
 // buffer of 30 characters (the one GetPrivateProfileInt reads into): blanks around it trimmed,
 // one pair of enclosing quotes removed, at most 29 UTF-16 units. Empty when the file, the section,
-// the key or its value is missing. Never throws beyond std::bad_alloc.
+// the key or its value is missing, and when the file cannot be read whole. Never throws.
 std::string ReadProfileText(const char* section, const char* key,
                             const std::filesystem::path& file);
 

@@ -247,6 +247,13 @@ int ReplayThroughBridge(const Options& options) {
             }
         }
         if (status != 0) break;
+        if (tally.Frames() == 0) {
+            // No frame to measure is no measure, not a perfect one.
+            std::fprintf(stderr, "gaze_replay: %s holds no tracked frame to measure\n",
+                         file.c_str());
+            status = 1;
+            break;
+        }
         char rate[32];
         std::snprintf(rate, sizeof rate, "%.1f", take->rate);
         PrintErrors(file + " through the bridge at " + rate + " frames a second", tally);

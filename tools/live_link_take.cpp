@@ -202,11 +202,14 @@ std::optional<Take> ParseTake(std::string_view text, std::string& error) {
         std::array<float, 4> angles{};
         for (std::size_t i = 0; i < angles.size(); ++i) {
             const std::optional<float> radians = FiniteNumber(cells[columns.angles[i]]);
-            if (!radians) {
+            // A finite number of radians may still be too large as a float of degrees.
+            const float degrees =
+                radians ? static_cast<float>(*radians * 180.0 / std::numbers::pi) : 0.0f;
+            if (!radians || !std::isfinite(degrees)) {
                 error = where + std::string(kAngleColumns[i]) + " is not a finite number";
                 return std::nullopt;
             }
-            angles[i] = static_cast<float>(*radians * 180.0 / std::numbers::pi);
+            angles[i] = degrees;
         }
         frame.leftPitch = angles[0];
         frame.leftYaw = angles[1];

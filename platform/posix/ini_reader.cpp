@@ -62,9 +62,14 @@ std::uint32_t ReadProfileInt(const char* section, const char* key, std::uint32_t
 std::string ReadProfileText(const char* section, const char* key,
                             const std::filesystem::path& file) {
     if (section == nullptr || key == nullptr) return {};
-    const std::optional<std::string> bytes = ReadWholeFile(file);
-    if (!bytes) return {};
-    return ProfileTextFromBytes(*bytes, section, key);
+    try {
+        const std::optional<std::string> bytes = ReadWholeFile(file);
+        if (!bytes) return {};
+        return ProfileTextFromBytes(*bytes, section, key);
+    } catch (...) {
+        // Out of memory for a huge file: nothing read, as for the numbers.
+        return {};
+    }
 }
 
 }  // namespace bridge::platform
