@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,34 +58,66 @@ bool ReadBackVerdict::Moved(const avatar::SentValues& sent, bool bit) {
     return bit ? sent.high > sent.low : sent.high - sent.low > kFloatMove;
 }
 
-void ReadBackVerdict::Restart() { contradictions_ = 0; }
+void ReadBackVerdict::Restart(std::size_t nodes) {
+    nodes_.assign(nodes, Node{});
+    reads_ = 0;
+    quietReads_ = 0;
+}
 
-std::optional<ReadBackNote> ReadBackVerdict::Judge(const ReadBackSample& sample,
-                                                   std::size_t movingNodes) {
+void ReadBackVerdict::Forget() {
+    Restart(0);
+    warned_ = false;
+}
+
+bool ReadBackVerdict::MayMove(std::size_t node) const {
+    const Node& n = nodes_[node];
+    return !n.held && (!n.read || n.movedLast);
+}
+
+void ReadBackVerdict::ForgetContradictions() {
+    for (Node& n : nodes_) n.contradictions = 0;
+    quietReads_ = 0;
+}
+
+std::optional<ReadBackNote> ReadBackVerdict::Judge(std::size_t node, const ReadBackSample& sample) {
+    if (node >= nodes_.size()) return std::nullopt;
+    Node& n = nodes_[node];
     if (!sample.read) {
-        // Nothing to compare: the run starts again.
-        contradictions_ = 0;
+        // Nothing to compare: every count starts again.
+        ForgetContradictions();
         return std::nullopt;
     }
-    if (!sample.window || !Moved(sample.sent, sample.bit)) return std::nullopt;
     const double value = *sample.read;
+    const std::optional<double> previous = std::exchange(n.lastRead, value);
+    const std::uint32_t previousAt = std::exchange(n.lastReadAt, ++reads_);
+    n.read = true;
+    n.movedLast = Moved(sample.sent, sample.bit);
+    if (!n.movedLast || !sample.window) return std::nullopt;
+    n.moves = true;
     if (!Contradicts(*sample.window, value, sample.bit)) {
-        if (sample.previous == value) return std::nullopt;
-        contradictions_ = 0;
+        if (previous == value) {
+            // What a frozen tree shows too; a float standing off its ends, where the face moved,
+            // is what a frozen tree shows and a taking one hardly ever does.
+            if (!sample.bit && value != 0.0 && std::fabs(value) != 1.0) ++quietReads_;
+            return std::nullopt;
+        }
+        // The game took a value that changed since this node's read before: it takes input. A
+        // node that contradicted before that read holds a value of the avatar's own; one that
+        // contradicted later may have met a game that stopped taking input meanwhile.
+        for (Node& other : nodes_) {
+            if (other.contradictions > 0 && other.firstContradictionAt < previousAt) {
+                other.held = true;
+            }
+        }
+        n.held = false;
+        ForgetContradictions();
         if (!warned_) return std::nullopt;
         warned_ = false;
         return ReadBackNote{spdlog::level::info, "VRChat takes the avatar's parameters again"};
     }
-    if (contradictions_ == 0) {
-        firstWitness_ = sample.fullPath;
-        secondWitness_ = false;
-    } else if (sample.fullPath != firstWitness_) {
-        secondWitness_ = true;
-    }
-    ++contradictions_;
-    if (warned_ || contradictions_ < kContradictions || (movingNodes >= 2 && !secondWitness_)) {
-        return std::nullopt;
-    }
+    if (n.held) return std::nullopt;
+    if (n.contradictions++ == 0) n.firstContradictionAt = n.lastReadAt;
+    if (warned_ || !Deaf(node)) return std::nullopt;
     warned_ = true;
     return ReadBackNote{spdlog::level::warn,
                         fmt::format("VRChat does not take the avatar's parameters: {} reads {} "
@@ -92,6 +125,22 @@ std::optional<ReadBackNote> ReadBackVerdict::Judge(const ReadBackSample& sample,
                                     "usually mends it",
                                     sample.fullPath, ValueText(value, sample.bit),
                                     WindowText(*sample.window, sample.bit))};
+}
+
+bool ReadBackVerdict::Deaf(std::size_t node) const {
+    int contradictions = 0, witnesses = 0;
+    bool othersMove = false;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& n = nodes_[i];
+        if (n.held) continue;
+        contradictions += n.contradictions;
+        if (n.contradictions >= kWitnessContradictions) ++witnesses;
+        if (i != node && n.moves) othersMove = true;
+    }
+    if (contradictions < kContradictions) return false;
+    if (witnesses >= 2) return true;
+    return nodes_[node].contradictions >= kContradictions &&
+           (!othersMove || quietReads_ >= kQuietReads);
 }
 
 void ReadBackCheck::Follow(const avatar::AvatarLayout* layout, bool readable) {
@@ -102,13 +151,18 @@ void ReadBackCheck::Follow(const avatar::AvatarLayout* layout, bool readable) {
             if (Printable(node.fullPath)) nodes_.push_back(std::move(node));
         }
     }
-    moved_.assign(nodes_.size(), false);
-    lastRead_.assign(nodes_.size(), std::nullopt);
-    verdict_.Restart();
-    roles_ = {0, 1, 2};
-    reading_ = 0;
-    for (std::size_t track = 0; track < followed_.size(); ++track) {
+    if (layout == nullptr) {
+        verdict_.Forget();
+    } else {
+        verdict_.Restart(nodes_.size());
+    }
+    reads_ = 0;
+    turns_ = 0;
+    cursor_ = 0;
+    for (std::size_t track = 0; track < kTracks; ++track) {
         Watch(track, track < nodes_.size() ? track : kNone);
+        since_[track] = 0;
+        if (track < nodes_.size()) cursor_ = track;
     }
 }
 
@@ -118,10 +172,20 @@ void ReadBackCheck::Watch(std::size_t track, std::size_t node) {
                     node == kNone ? std::nullopt : std::optional<avatar::SentAt>(nodes_[node].at));
 }
 
-std::size_t ReadBackCheck::NextScouted(std::size_t after) const {
-    for (std::size_t step = 1; step <= nodes_.size(); ++step) {
-        const std::size_t node = (after + step) % nodes_.size();
-        if (node != followed_[roles_[0]] && node != followed_[roles_[1]]) return node;
+bool ReadBackCheck::Followed(std::size_t node) const {
+    return std::find(followed_.begin(), followed_.end(), node) != followed_.end();
+}
+
+std::size_t ReadBackCheck::NextNode() {
+    // Every other turn any node, so that one thought still is read again now and then.
+    const bool anyNode = turns_++ % 2 == 1;
+    for (const bool mayMoveOnly : {!anyNode, false}) {
+        for (std::size_t step = 1; step <= nodes_.size(); ++step) {
+            const std::size_t node = (cursor_ + step) % nodes_.size();
+            if (Followed(node) || (mayMoveOnly && !verdict_.MayMove(node))) continue;
+            cursor_ = node;
+            return node;
+        }
     }
     return kNone;
 }
@@ -130,7 +194,19 @@ std::optional<std::string> ReadBackCheck::Due(Clock::time_point now) {
     if (nodes_.empty() || (next_ != Clock::time_point{} && now < next_)) return std::nullopt;
     next_ = now + kInterval;
     asked_ = now;
-    return RequestTarget(nodes_[followed_[roles_[reading_]]].fullPath);
+    // The track followed longest, among those whose node may move unless it is the turn of any.
+    const bool anyNode = reads_ % kAnyNodeEvery == kAnyNodeEvery - 1;
+    std::size_t chosen = kNone;
+    for (const bool mayMoveOnly : {!anyNode, false}) {
+        for (std::size_t track = 0; track < kTracks; ++track) {
+            const std::size_t node = followed_[track];
+            if (node == kNone || (mayMoveOnly && !verdict_.MayMove(node))) continue;
+            if (chosen == kNone || since_[track] < since_[chosen]) chosen = track;
+        }
+        if (chosen != kNone) break;
+    }
+    reading_ = chosen;
+    return RequestTarget(nodes_[followed_[reading_]].fullPath);
 }
 
 void ReadBackCheck::Judge(const OscQueryClient::Response& response, Clock::time_point answered,
@@ -141,52 +217,19 @@ void ReadBackCheck::Judge(const OscQueryClient::Response& response, Clock::time_
         std::string problem;
         read = avatar::ParseParameterValue(response.body, problem);
     }
-    // Every track's look at once, so that each covers the same round.
-    std::array<std::optional<avatar::SentValues>, avatar::SentValueRecorder::kTracks> looks;
-    std::array<bool, avatar::SentValueRecorder::kTracks> moving{};
-    for (std::size_t track = 0; track < followed_.size(); ++track) {
-        const std::size_t node = followed_[track];
-        if (node == kNone) continue;
-        looks[track] = recorder_.Take(track);
-        moving[track] = looks[track] && ReadBackVerdict::Moved(*looks[track], nodes_[node].bit);
-        if (moving[track]) moved_[node] = true;
-    }
-    const std::size_t readTrack = roles_[reading_];
-    const std::size_t readNode = followed_[readTrack];
-    const avatar::DrivenNode& node = nodes_[readNode];
-    if (looks[readTrack]) {
-        const ReadBackSample sample{node.fullPath,
-                                    node.bit,
-                                    *looks[readTrack],
-                                    recorder_.Range(readTrack, asked_ - kLag, answered),
-                                    read,
-                                    lastRead_[readNode]};
-        const auto movingNodes =
-            static_cast<std::size_t>(std::count(moved_.begin(), moved_.end(), true));
-        if (const std::optional<ReadBackNote> note = verdict_.Judge(sample, movingNodes)) {
+    const std::size_t track = reading_;
+    const std::size_t node = followed_[track];
+    const std::optional<avatar::SentValues> look = recorder_.Take(track);
+    if (look) {
+        const ReadBackSample sample{nodes_[node].fullPath, nodes_[node].bit, *look,
+                                    recorder_.Range(track, asked_ - kLag, answered), read};
+        if (const std::optional<ReadBackNote> note = verdict_.Judge(node, sample)) {
             log.log(note->level, "{}", note->text);
         }
     }
-    if (read) lastRead_[readNode] = read;
-    // A witness that sat still gives its place to the scouted node where that one moved.
-    const std::size_t scoutTrack = roles_[kScout];
-    if (followed_[scoutTrack] != kNone && moving[scoutTrack]) {
-        for (std::size_t witness = 0; witness < kScout; ++witness) {
-            const std::size_t track = roles_[witness];
-            if (followed_[track] != kNone && !moving[track]) {
-                std::swap(roles_[witness], roles_[kScout]);
-                break;
-            }
-        }
-    }
-    if (followed_[roles_[kScout]] != kNone) {
-        Watch(roles_[kScout], NextScouted(followed_[roles_[kScout]]));
-    }
-    // The witnesses take turns, but a still one gives its turn to one that moves.
-    const std::size_t other = 1 - reading_;
-    if (followed_[roles_[other]] != kNone && (moving[roles_[other]] || !moving[roles_[reading_]])) {
-        reading_ = other;
-    }
+    ++reads_;
+    since_[track] = reads_;
+    if (const std::size_t next = NextNode(); next != kNone) Watch(track, next);
 }
 
 }  // namespace bridge::discovery

@@ -22,7 +22,7 @@
 // VALUE compared with what was sent there.
 namespace bridge::discovery {
 
-// One read of a node: what was sent there since that node's read before, what it held over a
+// One read of a node: what was sent there while the check followed it, what it held over a
 // window before the answer (nothing when that is not known), and its VALUE (nothing for a 404, an
 // answer without VALUE, or no answer).
 struct ReadBackSample {
@@ -31,7 +31,6 @@ struct ReadBackSample {
     avatar::SentValues sent;
     std::optional<avatar::SentRange> window;
     std::optional<double> read;
-    std::optional<double> previous;  // the node's VALUE at its read before
 };
 
 struct ReadBackNote {
@@ -42,40 +41,62 @@ struct ReadBackNote {
 // The verdict over the reads of the nodes the bridge drives. A game shows a value some frames
 // after it took it, so a read contradicts what was sent only when its VALUE lies outside every
 // value the node held over a window before the answer (by more than kFloatSlack for a float; for
-// a bit, a state it never had there). kContradictions such reads in a row, of nodes whose values
-// moved since their read before (by more than kFloatMove, or a flip), say the game does not take
-// them: one warning, until a read of a moving node agrees again with a VALUE that changed since
-// that node's read before, which is said once (a VALUE that stood is what a frozen tree shows
-// too: it agrees, but ends no run). Where two or
-// more driven nodes have moved, the reads in a row must come from two of them: a game that stops
-// taking input freezes every node, while the avatar's own animator may hold one. A node that sat
-// still, or a window not known, is no witness either way; a read without VALUE ends the run.
-// Plain data in, the line to log out.
+// a bit, a state it never had there). Only reads of nodes whose values moved while followed (by
+// more than kFloatMove, or a flip) count. A read that agrees with a VALUE that changed since that
+// node's read before proves the game takes input: every count starts again, and the nodes that
+// contradicted before that earlier read are taken for ones the avatar's own animator holds, whose
+// reads count for nothing until they prove taken themselves. Since the last proof, the game is
+// called deaf (one warning, until the next proof, which is said once) when the nodes gave
+// kContradictions contradictions, and either two nodes gave kWitnessContradictions each (a game
+// that stops taking input freezes every node), or one node gave them all while no other node is
+// known to move, or while kQuietReads reads showed a float VALUE standing where the face moved
+// (a VALUE of 0 or 1, or a bit, may be a face at rest and says nothing). A read without VALUE
+// ends every count. Plain data in, the line to log out.
 class ReadBackVerdict {
 public:
     static constexpr float kFloatMove = 0.05f;
     static constexpr float kFloatSlack = 0.05f;
     static constexpr int kContradictions = 3;
+    static constexpr int kWitnessContradictions = 2;
+    static constexpr int kQuietReads = 4;
 
     // Whether the values in `sent` moved enough to be seen.
     static bool Moved(const avatar::SentValues& sent, bool bit);
 
-    // Another avatar: the run starts afresh; a warning given stands until a read agrees.
-    void Restart();
-    // The next read; `movingNodes`: how many of the avatar's driven nodes have been seen moving.
-    std::optional<ReadBackNote> Judge(const ReadBackSample& sample, std::size_t movingNodes);
+    // Another avatar, of `nodes` driven nodes: every count starts afresh; a warning given stands
+    // until a read proves the game takes input.
+    void Restart(std::size_t nodes);
+    // No game: nothing stands, not even a warning.
+    void Forget();
+    // The next read, of node `node`.
+    std::optional<ReadBackNote> Judge(std::size_t node, const ReadBackSample& sample);
+    // Whether `node` is worth a read: not held, and moving at its last read or not read yet.
+    bool MayMove(std::size_t node) const;
 
 private:
-    int contradictions_ = 0;      // reads in a row that contradicted what was sent
-    std::string firstWitness_;    // the node of the run's first
-    bool secondWitness_ = false;  // another node's read is in the run
+    struct Node {
+        int contradictions = 0;  // since the last proof
+        bool held = false;       // contradicted while another node proved the game takes input
+        bool read = false;       // judged once at least
+        bool movedLast = false;  // its values moved before its last read
+        bool moves = false;      // its values were seen to move
+        std::optional<double> lastRead;
+        std::uint32_t lastReadAt = 0;            // the verdict's read count then; 0: never
+        std::uint32_t firstContradictionAt = 0;  // the read count of the first since the proof
+    };
+    bool Deaf(std::size_t node) const;
+    void ForgetContradictions();
+
+    std::vector<Node> nodes_;
+    std::uint32_t reads_ = 0;
+    int quietReads_ = 0;  // since the last proof
     bool warned_ = false;
 };
 
-// Chooses the nodes to read and paces the reads, on the discovery thread. Two nodes are followed
-// as witnesses, read in turn (a still one gives its turn to one that moved); with more driven
-// nodes a third track scouts through the rest, and a witness that sat still while the scouted
-// node moved gives its place to that one.
+// Chooses the nodes to read and paces the reads, on the discovery thread. The recorder's tracks
+// each follow a node from at least one read before it is read, so that its window is known;
+// after its read a track takes the next node in turn, alternately one that may move and any
+// other, so that every driven node is read now and then and moving ones more often.
 class ReadBackCheck {
 public:
     using Clock = std::chrono::steady_clock;
@@ -97,21 +118,24 @@ public:
 
 private:
     static constexpr std::size_t kNone = SIZE_MAX;
-    // Roles, each held by one of the recorder's tracks: two witnesses, then the scout.
-    static constexpr std::size_t kScout = 2;
+    static constexpr std::size_t kTracks = avatar::SentValueRecorder::kTracks;
+    // Every so many reads, the node followed longest is read, however still it was.
+    static constexpr std::uint32_t kAnyNodeEvery = 4;
 
     void Watch(std::size_t track, std::size_t node);
-    // The node the scout follows after `after`: the next that no witness follows.
-    std::size_t NextScouted(std::size_t after) const;
+    bool Followed(std::size_t node) const;
+    // The node the track that was just read follows next; kNone: the one it follows.
+    std::size_t NextNode();
 
     avatar::SentValueRecorder& recorder_;
     std::vector<avatar::DrivenNode> nodes_;
-    std::vector<bool> moved_;  // by node: seen moving since the avatar was followed
-    std::vector<std::optional<double>> lastRead_;  // by node: the VALUE of its last read
     std::uint32_t layoutSerial_ = 0;
-    std::array<std::size_t, avatar::SentValueRecorder::kTracks> followed_{};      // node by track
-    std::array<std::size_t, avatar::SentValueRecorder::kTracks> roles_{0, 1, 2};  // track by role
-    std::size_t reading_ = 0;  // the witness read next: role 0 or 1
+    std::array<std::size_t, kTracks> followed_{};  // node by track
+    std::array<std::uint32_t, kTracks> since_{};   // by track: the read count when it last began
+    std::uint32_t reads_ = 0;
+    std::uint32_t turns_ = 0;  // tracks given a node since the avatar was followed
+    std::size_t cursor_ = 0;   // the node last given to a track
+    std::size_t reading_ = 0;  // the track read at the last Due
     ReadBackVerdict verdict_;
     Clock::time_point next_{};
     Clock::time_point asked_{};

@@ -10,6 +10,7 @@
 #include <map>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,21 +43,22 @@ std::string NotTaken(const std::string& path, const std::string& read, const std
            sent + " was sent; rejoining the world or changing avatar usually mends it";
 }
 
-// One read as the verdict gets it. `moved`: the node's values moved since its read before;
-// `window`: what it held before the answer (nothing: not known); `value`: the VALUE (nothing: a
-// 404 or no VALUE). `restart`: another avatar just before it.
+// One read as the verdict gets it: of node `node` (0 kFloatPath, 1 kOtherPath, 2 kThirdPath);
+// `moved`: its values moved while followed; `window`: what it held before the answer (nothing:
+// not known); `value`: the VALUE (nothing: a 404 or no VALUE). `restart`: another avatar just
+// before it.
 struct Read {
-    const char* path;
+    std::size_t node;
     bool moved;
     std::optional<SentRange> window;
     std::optional<double> value;
-    std::size_t movingNodes = 1;
     bool restart = false;
 };
 constexpr std::optional<double> k404 = std::nullopt;
 constexpr std::optional<SentRange> kUnknown = std::nullopt;
+constexpr char kThirdPath[] = "/avatar/parameters/v2/EyeLidLeft";
 
-TEST(ReadBackVerdict, WarnsAfterThreeReadsOutsideTheWindowFromTwoWitnessesAndSaysTheThaw) {
+TEST(ReadBackVerdict, CallsAGameDeafOnlyWhenNoNodeShowsItTakesInput) {
     struct Case {
         const char* name;
         bool bit;
@@ -66,102 +68,166 @@ TEST(ReadBackVerdict, WarnsAfterThreeReadsOutsideTheWindowFromTwoWitnessesAndSay
     const auto warn = [](std::string text) { return ReadBackNote{spdlog::level::warn, text}; };
     const ReadBackNote again{spdlog::level::info, kAgain};
     const SentRange jaw{0.5f, 0.9f};
+    const SentRange rest{0.0f, 0.0f};
+    const SentRange open{1.0f, 1.0f};
     const std::vector<Case> cases = {
         {"a frozen float, then the thaw",
          false,
-         {{kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.55}},
+         {{0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.55}},
          {{2, warn(NotTaken(kFloatPath, "0.2", "0.5..0.9"))}, {4, again}}},
         // A lagging game shows an older value of the window, or one just past it.
         {"a VALUE inside the window, or within the slack of it",
          false,
-         {{kFloatPath, true, SentRange{0.0f, 0.6f}, 0.0},
-          {kFloatPath, true, SentRange{0.0f, 0.6f}, 0.64},
-          {kFloatPath, true, SentRange{0.3f, 0.3f}, 0.26},
-          {kFloatPath, true, SentRange{0.0f, 0.6f}, 0.3}},
+         {{0, true, SentRange{0.0f, 0.6f}, 0.0},
+          {0, true, SentRange{0.0f, 0.6f}, 0.64},
+          {0, true, SentRange{0.3f, 0.3f}, 0.26},
+          {0, true, SentRange{0.0f, 0.6f}, 0.3}},
          {}},
         {"a frozen bit, named by the one state sent",
          true,
-         {{kBitPath, true, SentRange{1.0f, 1.0f}, 0.0},
-          {kBitPath, true, SentRange{1.0f, 1.0f}, 0.0},
-          {kBitPath, true, SentRange{1.0f, 1.0f}, 0.0}},
-         {{2, warn(NotTaken(kBitPath, "false", "true"))}}},
+         {{0, true, open, 0.0}, {0, true, open, 0.0}, {0, true, open, 0.0}},
+         {{2, warn(NotTaken(kFloatPath, "false", "true"))}}},
         {"a bit that had both states in the window",
          true,
-         {{kBitPath, true, SentRange{0.0f, 1.0f}, 0.0},
-          {kBitPath, true, SentRange{0.0f, 1.0f}, 1.0},
-          {kBitPath, true, SentRange{0.0f, 1.0f}, 0.0}},
+         {{0, true, SentRange{0.0f, 1.0f}, 0.0},
+          {0, true, SentRange{0.0f, 1.0f}, 1.0},
+          {0, true, SentRange{0.0f, 1.0f}, 0.0}},
          {}},
-        // A still node, or a window not known, neither counts nor ends the run.
+        // A still node, or a window not known, neither counts nor ends the count.
         {"still reads and unknown windows are no witness",
          false,
-         {{kFloatPath, true, jaw, 0.2},
-          {kFloatPath, false, jaw, 0.2},
-          {kFloatPath, true, kUnknown, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, false, jaw, 0.6},
-          {kFloatPath, true, jaw, 0.2}},
+         {{0, true, jaw, 0.2},
+          {0, false, jaw, 0.2},
+          {0, true, kUnknown, 0.2},
+          {0, true, jaw, 0.2},
+          {0, false, jaw, 0.6},
+          {0, true, jaw, 0.2}},
          {{5, warn(NotTaken(kFloatPath, "0.2", "0.5..0.9"))}}},
         // A frozen tree shows the same VALUE read after read, which may lie in the window.
-        {"a VALUE that stood agrees but ends no run",
+        {"a VALUE that stood agrees but ends no count",
          false,
-         {{kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, SentRange{0.1f, 0.6f}, 0.2},
-          {kFloatPath, true, jaw, 0.2}},
+         {{0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, SentRange{0.1f, 0.6f}, 0.2},
+          {0, true, jaw, 0.2}},
          {{3, warn(NotTaken(kFloatPath, "0.2", "0.5..0.9"))}}},
-        // An animator holds one node; a game that takes nothing freezes both.
-        {"two moving nodes need reads from both",
+        // Where another node moves, it must speak too: a game that takes nothing freezes both.
+        {"two moving nodes need contradictions from both",
          false,
-         {{kFloatPath, true, jaw, 0.2, 2},
-          {kFloatPath, true, jaw, 0.2, 2},
-          {kFloatPath, true, jaw, 0.2, 2},
-          {kFloatPath, true, jaw, 0.2, 2},
-          {kOtherPath, true, SentRange{0.1f, 0.1f}, 1.0, 2}},
-         {{4, warn(NotTaken(kOtherPath, "1", "0.1"))}}},
-        {"a node that agrees ends the other's run",
+         {{1, true, SentRange{0.0f, 0.4f}, 0.3},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {1, true, SentRange{0.5f, 0.6f}, 0.3},
+          {0, true, jaw, 0.2},
+          {1, true, SentRange{0.5f, 0.6f}, 0.3}},
+         {{6, warn(NotTaken(kOtherPath, "0.3", "0.5..0.6"))}}},
+        // ... or stand still where its face moves, off the ends where a face rests.
+        {"one speaking node and another whose float stands",
          false,
-         {{kFloatPath, true, jaw, 0.2, 2},
-          {kOtherPath, true, jaw, 0.7, 2},
-          {kFloatPath, true, jaw, 0.2, 2},
-          {kFloatPath, true, jaw, 0.2, 2}},
+         {{1, true, open, 1.0},
+          {0, true, jaw, 0.2},
+          {0, true, SentRange{0.1f, 0.6f}, 0.2},
+          {1, true, open, 1.0},
+          {0, true, jaw, 0.2},
+          {0, true, SentRange{0.1f, 0.6f}, 0.2},
+          {0, true, SentRange{0.1f, 0.6f}, 0.2},
+          {0, true, SentRange{0.1f, 0.6f}, 0.2},
+          {0, true, jaw, 0.2}},
+         {{8, warn(NotTaken(kFloatPath, "0.2", "0.5..0.9"))}}},
+        // An animator holds one node; the other takes every value, or rests at 0.
+        {"a node held by the avatar beside one that rests",
+         false,
+         {{1, true, rest, 0.0},
+          {0, true, jaw, 1.0},
+          {1, true, rest, 0.0},
+          {0, true, jaw, 1.0},
+          {1, true, rest, 0.0},
+          {0, true, jaw, 1.0},
+          {0, true, jaw, 1.0},
+          {1, true, SentRange{0.0f, 0.3f}, 0.8},
+          {1, true, SentRange{0.2f, 0.3f}, 0.25},
+          {0, true, jaw, 1.0},
+          {0, true, jaw, 1.0},
+          {0, true, jaw, 1.0},
+          {1, true, SentRange{0.5f, 0.6f}, 0.55}},
          {}},
-        {"a 404 ends the run",
+        // The taking node, read between them, proves the game takes input each time.
+        {"two nodes held by the avatar beside one that takes",
          false,
-         {{kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, k404},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2}},
+         {{0, true, jaw, 1.0},
+          {1, true, jaw, 0.0},
+          {2, true, SentRange{0.1f, 0.5f}, 0.3},
+          {0, true, jaw, 1.0},
+          {1, true, jaw, 0.0},
+          {2, true, SentRange{0.1f, 0.5f}, 0.4},
+          {0, true, jaw, 1.0},
+          {1, true, jaw, 0.0},
+          {2, true, SentRange{0.1f, 0.5f}, 0.2},
+          {0, true, jaw, 1.0},
+          {1, true, jaw, 0.0}},
+         {}},
+        // Read again after the other contradicted, the taking node shows it took a value since:
+        // the other holds a value of its own and counts for nothing, until it proves taken.
+        {"a node shown to be held counts for nothing",
+         false,
+         {{2, true, SentRange{0.1f, 0.5f}, 0.3},
+          {0, true, jaw, 1.0},
+          {2, true, SentRange{0.1f, 0.5f}, 0.3},
+          {2, true, SentRange{0.1f, 0.5f}, 0.4},
+          {0, true, jaw, 1.0},
+          {2, true, SentRange{0.1f, 0.5f}, 0.4},
+          {0, true, jaw, 1.0},
+          {2, true, SentRange{0.1f, 0.5f}, 0.4},
+          {0, true, jaw, 1.0},
+          {2, true, SentRange{0.1f, 0.5f}, 0.4},
+          {2, true, SentRange{0.1f, 0.5f}, 0.4},
+          {0, true, jaw, 1.0}},
+         {}},
+        {"a node thought held that takes again counts again",
+         false,
+         {{0, true, jaw, 0.2},
+          {1, true, jaw, 0.7},
+          {0, true, jaw, 0.6},
+          {1, true, jaw, 0.7},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2}},
+         {}},
+        {"a 404 ends the count",
+         false,
+         {{0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, k404},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {0, true, jaw, 0.2}},
          {{5, warn(NotTaken(kFloatPath, "0.2", "0.5..0.9"))}}},
-        {"another avatar in the middle of a run",
+        {"another avatar in the middle of a count",
          false,
-         {{kFloatPath, true, jaw, 0.2},
-          {kFloatPath, true, jaw, 0.2},
-          {kOtherPath, true, jaw, 0.2, 1, true},
-          {kOtherPath, true, jaw, 0.2},
-          {kOtherPath, true, jaw, 0.2}},
+         {{0, true, jaw, 0.2},
+          {0, true, jaw, 0.2},
+          {1, true, jaw, 0.2, true},
+          {1, true, jaw, 0.2},
+          {1, true, jaw, 0.2}},
          {{4, warn(NotTaken(kOtherPath, "0.2", "0.5..0.9"))}}},
     };
+    const std::array<const char*, 3> paths = {kFloatPath, kOtherPath, kThirdPath};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         ReadBackVerdict verdict;
-        std::map<std::string, double> previous;  // by node, the VALUE read last
+        verdict.Restart(paths.size());
         for (std::size_t i = 0; i < test.reads.size(); ++i) {
             const Read& read = test.reads[i];
-            if (read.restart) verdict.Restart();
+            if (read.restart) verdict.Restart(paths.size());
             const SentValues sent =
                 read.moved ? SentValues{0.0f, 1.0f, 1.0f, 10} : SentValues{0.5f, 0.5f, 0.5f, 10};
-            const auto before = previous.find(read.path);
             const std::optional<ReadBackNote> note = verdict.Judge(
-                {read.path, test.bit, sent, read.window, read.value,
-                 before != previous.end() ? std::optional<double>(before->second) : std::nullopt},
-                read.movingNodes);
-            if (read.value) previous[read.path] = *read.value;
+                read.node, {paths[read.node], test.bit, sent, read.window, read.value});
             const auto expected = test.notes.find(i);
             ASSERT_EQ(note.has_value(), expected != test.notes.end()) << "read " << i;
             if (note) {
@@ -408,37 +474,42 @@ OscQueryClient::Response Value(double value) {
     return {OscQueryClient::Outcome::kOk, "{\"VALUE\":[" + std::to_string(value) + "]}", {}};
 }
 
-TEST(ReadBackCheck, ReadsAtMostEveryFiveSecondsAndGivesWayToANodeThatMoves) {
+TEST(ReadBackCheck, ReadsAtMostEveryFiveSecondsAndEveryDrivenNodeInTurn) {
     SendRig rig(kMixedTree);
     ReadBackCheck check(rig.recorder);
     fixtures::RecordingLog log;
     Clock::time_point now = Clock::now();
     check.Follow(rig.layout.get(), true);
-    EXPECT_EQ(check.Due(now), "/avatar/parameters/v2/JawOpen");
+    std::optional<std::string> target = check.Due(now);
+    EXPECT_EQ(target, "/avatar/parameters/v2/JawOpen");
     EXPECT_EQ(check.Due(now + 4s), std::nullopt);
-    // Between the two witnesses (JawOpen and MouthClosed) the moving one is read; the still
-    // JawOpen gives its place to the scouted bit, which moves.
-    const auto round = [&](float mouth, const char* expected) {
+    // Every node moves: each is read in turn, a 404 and a refused read among them.
+    std::set<std::string> read;
+    for (int round = 0; round < 12; ++round) {
+        read.insert(*target);
         for (int i = 0; i < 50; ++i) {
             now += 20ms;
-            const float jaw = static_cast<float>(i % 2);
-            rig.Send(
-                {{"JawOpen", jaw * 0.6f}, {"MouthClosed", mouth + 0.01f * static_cast<float>(i)}},
-                now);
+            const float v = static_cast<float>((i + round) % 4) / 4.0f;
+            rig.Send({{"JawOpen", v}, {"MouthClosed", 1.0f - v}}, now);
+        }
+        if (round == 5) {
+            check.Judge({OscQueryClient::Outcome::kBadAnswer, {}, "HTTP status 404"}, now,
+                        log.logger);
+        } else if (round == 6) {
+            check.Judge({OscQueryClient::Outcome::kNoAnswer, {}, "refused"}, now, log.logger);
+        } else {
+            check.Judge(Value(0.3 + 0.01 * round), now + 10ms, log.logger);
         }
         now += 4s;
-        EXPECT_EQ(check.Due(now), expected);
-    };
-    check.Judge(Value(0.3), now, log.logger);
-    round(0.1f, "/avatar/parameters/v2/MouthClosed");
-    check.Judge(Value(0.9), now + 10ms, log.logger);
-    EXPECT_EQ(log.sink->Texts(), std::vector<std::string>{});
-    // A 404 and a refused read say nothing.
-    round(0.1f, "/avatar/parameters/v2/JawOpen");
-    check.Judge({OscQueryClient::Outcome::kBadAnswer, {}, "HTTP status 404"}, now, log.logger);
-    round(0.1f, "/avatar/parameters/v2/MouthClosed");
-    check.Judge({OscQueryClient::Outcome::kNoAnswer, {}, "refused"}, now, log.logger);
-    EXPECT_EQ(log.sink->Texts(), std::vector<std::string>{});
+        target = check.Due(now);
+        ASSERT_TRUE(target);
+    }
+    EXPECT_EQ(read, (std::set<std::string>{
+                        "/avatar/parameters/v2/JawOpen", "/avatar/parameters/v2/MouthClosed",
+                        "/avatar/parameters/FT/v2/JawOpen1", "/avatar/parameters/FT/v2/JawOpen2"}));
+    for (const std::string& text : log.sink->Texts()) {
+        EXPECT_FALSE(text.starts_with("VRChat does not take")) << text;
+    }
 }
 
 // Names go percent-encoded; a name with a control character (which the layout never holds), or a
