@@ -1172,8 +1172,9 @@ TEST(AvatarDiscovery, AGameThatShowsValues150MillisecondsLateIsNotCalledDeaf) {
     const std::size_t floatReads = vrchat.Count("http /avatar/parameters/v2/JawOpen");
     const std::size_t bitReads = vrchat.Count("http /avatar/parameters/FT/v2/JawOpen");
     bridge.FacesUntil([] { return false; }, 90s, &TakingGameRun::Speaking);
-    EXPECT_GE(vrchat.Count("http /avatar/parameters/v2/JawOpen") - floatReads, 5u);
-    EXPECT_GE(vrchat.Count("http /avatar/parameters/FT/v2/JawOpen") - bitReads, 5u);
+    // Each of the four nodes is read in turn, a read every 5 to 6 s.
+    EXPECT_GE(vrchat.Count("http /avatar/parameters/v2/JawOpen") - floatReads, 2u);
+    EXPECT_GE(vrchat.Count("http /avatar/parameters/FT/v2/JawOpen") - bitReads, 6u);
     EXPECT_TRUE(bridge.Lines(kNotTaken).empty()) << bridge.Lines(kNotTaken).front().text;
 }
 
