@@ -16,7 +16,9 @@ void BM_ListenersOfUdpPortHolders(benchmark::State& state) {
     const int tcp = fixtures::test_sockets::BoundSocket(false, "127.0.0.1", tcpPort);
     std::size_t found = 0;
     for (auto _ : state) {
-        found = ListenersOfUdpPortHolders(static_cast<std::uint16_t>(udpPort)).size();
+        found = ListenersOfUdpPortHolders(static_cast<std::uint16_t>(udpPort))
+                    .value_or(std::vector<platform::Ipv4Listener>{})
+                    .size();
         benchmark::DoNotOptimize(found);
     }
     state.counters["listeners"] = static_cast<double>(found);

@@ -203,6 +203,7 @@ void GameDiscovery::EndRound() {
     elsewhere_.EndRound();
     unusable_.EndRound();
     twoServices_.EndRound();
+    ownerUnknown_.EndRound();
 }
 
 std::vector<Candidate> GameDiscovery::GatherCandidates() {
@@ -269,7 +270,18 @@ std::vector<Candidate> GameDiscovery::GatherCandidates() {
             // Who holds oscport is looked up once a round, and only when a second service
             // answers: with one, there is nothing to choose between.
             if (book.WantsOwners(candidate)) {
-                book.KnowOscPortListeners(platform::ListenersOfUdpPortHolders(settings_.oscPort));
+                std::optional<std::vector<platform::Ipv4Listener>> listeners =
+                    platform::ListenersOfUdpPortHolders(settings_.oscPort);
+                if (!listeners) {
+                    // Too many sockets or descriptors to look through in time, which a program
+                    // can bring about: the first answer is served, and the log says why.
+                    ownerUnknown_.Warn(fmt::format(
+                        "which program holds oscport {} could not be found within {} ms: of "
+                        "two services that answer as a game, the first to answer is served",
+                        settings_.oscPort, platform::kOwnerLookupDeadline.count()));
+                }
+                book.KnowOscPortListeners(
+                    listeners.value_or(std::vector<platform::Ipv4Listener>{}));
             }
             book.Add(std::move(candidate));
         }

@@ -131,6 +131,7 @@ private:
     RoundWarning elsewhere_{log_, "an answer names an address that is not this machine's"};
     RoundWarning unusable_{log_, "a service gave no usable host description"};
     RoundWarning twoServices_{log_, "more services answer as a game"};
+    RoundWarning ownerUnknown_{log_, "the holder of oscport could not be found in time"};
     std::size_t heardLastRound_ = 0;  // services named under a game's name, none of them usable
 
     std::optional<SocialPlatform> game_;  // the game served, once its host description answered

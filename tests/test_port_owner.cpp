@@ -52,7 +52,8 @@ TEST(PortOwner, TheListenersOfTheProcessThatHoldsTheUdpPortAreNamedInEveryAddres
         SCOPED_TRACE(std::string(c.udpAddress) + " / " + c.tcpAddress);
         const TestSocket udp(true, c.udpAddress);
         const TestSocket tcp(false, c.tcpAddress);
-        const std::vector<Ipv4Listener> listeners = ListenersOfUdpPortHolders(udp.Port());
+        const std::vector<Ipv4Listener> listeners =
+            ListenersOfUdpPortHolders(udp.Port()).value_or(std::vector<Ipv4Listener>{});
 #ifdef _WIN32
         // Wine, where the Windows tests run, names no owner in its socket tables; on Windows
         // the owner's process id is documented ("GetExtendedUdpTable function (iphlpapi.h)").
@@ -69,11 +70,12 @@ TEST(PortOwner, NothingIsNamedForAUdpPortNobodyHoldsNorAListenerOnAnotherAddress
         closed = udp.Port();
         const TestSocket tcp(false, "127.0.0.1");
         // A listener on 127.0.0.1 alone takes nothing for another address.
-        for (const Ipv4Listener& listener : ListenersOfUdpPortHolders(udp.Port())) {
+        for (const Ipv4Listener& listener :
+             ListenersOfUdpPortHolders(udp.Port()).value_or(std::vector<Ipv4Listener>{})) {
             EXPECT_FALSE(listener.Takes(0x0A4D0001, tcp.Port()));
         }
     }
-    EXPECT_TRUE(ListenersOfUdpPortHolders(closed).empty());
+    EXPECT_EQ(ListenersOfUdpPortHolders(closed), std::vector<Ipv4Listener>{});
 }
 
 }  // namespace

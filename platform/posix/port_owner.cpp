@@ -20,15 +20,17 @@ using Clock = std::chrono::steady_clock;
 
 // Far more lines than a desktop's socket tables hold; the read stops there.
 constexpr int kMaxTableLines = 65536;
-constexpr std::uint32_t kLoopback = 0x7F000001;
 
-// Every socket of the table at `path` (e.g. "/proc/net/udp") that `keep` takes.
+// Every socket of the table at `path` (e.g. "/proc/net/udp") that `keep` takes; nothing once
+// `deadline` has passed (the kernel writes a table of tens of thousands of sockets slowly).
 template <typename Keep>
-std::vector<ProcNetSocket> ReadTable(const char* path, bool ipv6, Keep keep) {
+std::optional<std::vector<ProcNetSocket>> ReadTable(const char* path, bool ipv6,
+                                                    Clock::time_point deadline, Keep keep) {
     std::vector<ProcNetSocket> sockets;
     std::ifstream file(path);
     std::string line;
-    for (int count = 0; count < kMaxTableLines && std::getline(file, line); ++count) {
+    for (int count = 1; count <= kMaxTableLines && std::getline(file, line); ++count) {
+        if (count % 256 == 0 && Clock::now() >= deadline) return std::nullopt;
         const std::optional<ProcNetSocket> socket = ParseProcNetLine(line, ipv6);
         if (socket && keep(*socket)) sockets.push_back(*socket);
     }
@@ -85,22 +87,27 @@ bool EachSocketOf(int procFd, const char* pid, Clock::time_point deadline, Each 
 }
 }  // namespace
 
-std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
+std::optional<std::vector<Ipv4Listener>> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
     const Clock::time_point deadline = Clock::now() + kOwnerLookupDeadline;
     try {
-        // The sockets that take what is sent to 127.0.0.1:udpPort. Without one nothing is looked
-        // up further, which is the usual case while no game runs.
+        // The sockets that receive what is sent to 127.0.0.1:udpPort: those of the best rank.
+        // Without one nothing is looked up further, which is the usual case while no game runs.
         std::vector<std::uint64_t> udpInodes;
+        int bestRank = 0;
         for (const bool ipv6 : {false, true}) {
-            for (const ProcNetSocket& socket : ReadTable(
-                     ipv6 ? "/proc/net/udp6" : "/proc/net/udp", ipv6, [&](const ProcNetSocket& s) {
-                         const std::optional<Ipv4Listener> local = AsIpv4(s);
-                         return local && local->Takes(kLoopback, udpPort);
-                     })) {
+            const auto sockets =
+                ReadTable(ipv6 ? "/proc/net/udp6" : "/proc/net/udp", ipv6, deadline,
+                          [&](const ProcNetSocket& s) { return AsIpv4(s).has_value(); });
+            if (!sockets) return std::nullopt;
+            for (const ProcNetSocket& socket : *sockets) {
+                const int rank = LoopbackRank(*AsIpv4(socket), ipv6, udpPort);
+                if (rank == 0 || rank < bestRank) continue;
+                if (rank > bestRank) udpInodes.clear();
+                bestRank = rank;
                 udpInodes.push_back(socket.inode);
             }
         }
-        if (udpInodes.empty()) return {};
+        if (udpInodes.empty()) return std::vector<Ipv4Listener>{};
         std::sort(udpInodes.begin(), udpInodes.end());
 
         struct Listener {
@@ -109,10 +116,13 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
         };
         std::vector<Listener> listeners;
         for (const bool ipv6 : {false, true}) {
-            for (const ProcNetSocket& socket : ReadTable(
-                     ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", ipv6, [](const ProcNetSocket& s) {
-                         return s.state == kTcpStateListen && AsIpv4(s).has_value();
-                     })) {
+            const auto sockets =
+                ReadTable(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", ipv6, deadline,
+                          [](const ProcNetSocket& s) {
+                              return s.state == kTcpStateListen && AsIpv4(s).has_value();
+                          });
+            if (!sockets) return std::nullopt;
+            for (const ProcNetSocket& socket : *sockets) {
                 listeners.push_back({socket.inode, *AsIpv4(socket)});
             }
         }
@@ -122,7 +132,7 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
         // Every process that holds one of the UDP sockets: under Wine the server holds each
         // program's sockets beside the program, and then all of them count.
         const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
-        if (!processes) return {};
+        if (!processes) return std::vector<Ipv4Listener>{};
         const int procFd = ::dirfd(processes.get());
         std::vector<bool> held(listeners.size(), false);
         std::vector<std::size_t> ofProcess;
@@ -140,7 +150,7 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
                         ofProcess.push_back(static_cast<std::size_t>(found - listeners.begin()));
                     }
                 });
-            if (!inTime || Clock::now() >= deadline) return {};
+            if (!inTime || Clock::now() >= deadline) return std::nullopt;
             if (holdsUdp) {
                 for (const std::size_t index : ofProcess) held[index] = true;
             }
@@ -154,7 +164,7 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
         }
         return result;
     } catch (const std::exception&) {  // out of memory
-        return {};
+        return std::nullopt;
     }
 }
 

@@ -43,7 +43,6 @@ static_assert(sizeof(MIB_UDP6ROW_OWNER_PID) == 28 &&
 
 // A few tries: a table may grow between asking its size and reading it.
 constexpr int kTableTries = 4;
-constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr DWORD kTcpStateListen = 2;  // MIB_TCP_STATE_LISTEN
 
 // One table's bytes: the size needed comes back in the size argument with
@@ -84,16 +83,20 @@ std::vector<OwnerRow> UdpSockets(ULONG family) {
 }
 }  // namespace
 
-std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
+std::optional<std::vector<Ipv4Listener>> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
     try {
         // Process id 0 is the idle process, which holds no socket: a table that gives 0 does not
-        // know the owner (Wine gives 0 for the sockets of programs that are not its own).
+        // know the owner (Wine gives 0 for the sockets of programs that are not its own). Only
+        // the sockets of the best rank present receive what is sent to 127.0.0.1.
         std::vector<std::uint32_t> holders;
+        int bestRank = 0;
         for (const ULONG family : {AF_INET, AF_INET6}) {
             for (const OwnerRow& row : UdpSockets(family)) {
-                if (row.owningPid != 0 && row.local.Takes(kLoopback, udpPort)) {
-                    holders.push_back(row.owningPid);
-                }
+                const int rank = LoopbackRank(row.local, family == AF_INET6, udpPort);
+                if (row.owningPid == 0 || rank == 0 || rank < bestRank) continue;
+                if (rank > bestRank) holders.clear();
+                bestRank = rank;
+                holders.push_back(row.owningPid);
             }
         }
         std::vector<Ipv4Listener> listeners;
@@ -109,7 +112,7 @@ std::vector<Ipv4Listener> ListenersOfUdpPortHolders(std::uint16_t udpPort) {
         }
         return listeners;
     } catch (const std::exception&) {  // out of memory
-        return {};
+        return std::nullopt;
     }
 }
 
