@@ -64,14 +64,15 @@ bool EachSocketOf(int procFd, const char* pid, Clock::time_point deadline, Each 
     const std::string fdPath = std::string(pid) + "/fd";
     const int fdFolder = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdFolder < 0) return true;
-    DIR* descriptors = ::fdopendir(fdFolder);
-    if (descriptors == nullptr) {
+    // Closed however the walk ends, an exception from `each` (out of memory) included.
+    const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::fdopendir(fdFolder), ::closedir);
+    if (!descriptors) {
         ::close(fdFolder);
         return true;
     }
     bool inTime = true;
     char target[64];
-    for (unsigned count = 1; const dirent* entry = ::readdir(descriptors); ++count) {
+    for (unsigned count = 1; const dirent* entry = ::readdir(descriptors.get()); ++count) {
         if (count % 256 == 0 && Clock::now() >= deadline) {
             inTime = false;
             break;
@@ -82,7 +83,6 @@ bool EachSocketOf(int procFd, const char* pid, Clock::time_point deadline, Each 
             SocketInode(std::string_view(target, static_cast<std::size_t>(length)));
         if (inode != 0) each(inode);
     }
-    ::closedir(descriptors);
     return inTime;
 }
 }  // namespace
