@@ -178,7 +178,7 @@ bool BridgeRun::LogHas(const std::string& text) const {
 std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverport, int thirdport,
                                   int mergetype, int loglevel, int allowremote, int nativeeyes,
                                   int unifiedexpressions, int statusinterval, int avatardiscovery,
-                                  const face::GazeMapping& gaze) {
+                                  const face::GazeMapping& gaze, int babbleport) {
     const bool workingFolderIni = std::filesystem::exists(run.WorkingDirectory() / "Tracking.ini");
     const auto degrees = [](const char* key, float value) {
         return LogLine{"info", fmt::format("{} ={: g}", key, value)};
@@ -202,6 +202,7 @@ std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverp
             degrees("gazeleftpitch", gaze.leftPitch),
             degrees("gazerightyaw", gaze.rightYaw),
             degrees("gazerightpitch", gaze.rightPitch),
+            {"info", fmt::format("babbleport ={: d}", babbleport)},
             {"info", workingFolderIni ? "settings from Tracking.ini in the working folder"
                                       : "no Tracking.ini in the working folder or beside the "
                                         "program: default settings"}};

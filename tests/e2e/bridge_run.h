@@ -131,7 +131,8 @@ std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport = 9000, int 
                                   int thirdport = 29763, int mergetype = 0, int loglevel = 2,
                                   int allowremote = 0, int nativeeyes = 2,
                                   int unifiedexpressions = 0, int statusinterval = 60,
-                                  int avatardiscovery = 1, const face::GazeMapping& gaze = {});
+                                  int avatardiscovery = 1, const face::GazeMapping& gaze = {},
+                                  int babbleport = 8888);
 
 // The texts of `lines`, without their levels.
 std::vector<std::string> Texts(const std::vector<LogLine>& lines);
