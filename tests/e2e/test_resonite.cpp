@@ -87,6 +87,22 @@ public:
         }
         return values;
     }
+    // Once the bridge forwards faces to oscport, sends `face` for longer than the watch takes to
+    // look; whether `sink` got anything meanwhile.
+    bool FacesFlowWithNothingAt(UdpSink& sink, const Datagram& face) {
+        EXPECT_TRUE(SendFacesUntil(
+            face, [&] { return !osc_.Drain(0ms).empty(); }, kSeenWithin))
+            << "faces did not reach oscport";
+        bool gotSome = false;
+        SendFacesUntil(
+            face,
+            [&] {
+                gotSome = gotSome || !sink.Drain(0ms).empty();
+                return false;
+            },
+            2500ms);
+        return gotSome;
+    }
     // Whether the bridge's log has the line of Resonite's coming (or going) with the port.
     bool LogSaysResonite(bool running) const {
         const std::string port = "127.0.0.1:" + std::to_string(babblePort_);
@@ -98,7 +114,6 @@ public:
 
     BridgeRun& Run() { return run_; }
     UdpSink& Babble() { return babble_; }
-    UdpSink& Osc() { return osc_; }
     static constexpr int kTrackingPort = 29765;
 
 private:
@@ -168,19 +183,8 @@ TEST(Resonite, NothingGoesToBabblesPortWithoutResoniteNorSoonAfterItEnds) {
     BabbleRun bridge;
     bridge.Start();
     const Datagram face = FaceByName({{"JawOpen", 0.5f}});
-    // Faces flow, and reach VRChat's port, for longer than the watch takes to look.
-    int bundles = 0;
-    bool babbleGotSome = false;
-    bridge.SendFacesUntil(
-        face,
-        [&] {
-            bundles += static_cast<int>(bridge.Osc().Drain(0ms).size());
-            babbleGotSome = babbleGotSome || !bridge.Babble().Drain(0ms).empty();
-            return false;
-        },
-        2500ms);
-    EXPECT_GT(bundles, 10) << "faces did not flow";
-    EXPECT_FALSE(babbleGotSome) << "babbleport got datagrams with no Resonite.exe running";
+    EXPECT_FALSE(bridge.FacesFlowWithNothingAt(bridge.Babble(), face))
+        << "babbleport got datagrams with no Resonite.exe running";
 
     std::unique_ptr<ChildProcess> resonite = bridge.Run().StartProgramNamed(kResonite);
     ASSERT_TRUE(bridge.SendFacesUntil(
@@ -216,18 +220,7 @@ TEST(Resonite, BabblePortZeroSendsNothingEvenWhileResoniteRuns) {
     BabbleRun bridge(0);
     const std::unique_ptr<ChildProcess> resonite = bridge.Run().StartProgramNamed(kResonite);
     bridge.Start();
-    int bundles = 0;
-    bool babbleGotSome = false;
-    bridge.SendFacesUntil(
-        FaceByName({{"JawOpen", 0.5f}}),
-        [&] {
-            bundles += static_cast<int>(bridge.Osc().Drain(0ms).size());
-            babbleGotSome = babbleGotSome || !defaultPort.Drain(0ms).empty();
-            return false;
-        },
-        2500ms);
-    EXPECT_GT(bundles, 10) << "faces did not flow";
-    EXPECT_FALSE(babbleGotSome);
+    EXPECT_FALSE(bridge.FacesFlowWithNothingAt(defaultPort, FaceByName({{"JawOpen", 0.5f}})));
     EXPECT_TRUE(bridge.Run().LogHas("babbleport = 0"));
     for (const LogLine& line : bridge.Run().Log()) {
         EXPECT_EQ(line.text.find("Resonite"), std::string::npos) << line.text;
