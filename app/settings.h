@@ -39,9 +39,9 @@ struct Settings {
 Settings LoadSettings(spdlog::logger& log);
 
 // Warns, one line each, of a port setting outside 1-65535 and of two destinations on one port,
-// among the destinations the mergetype sends to (babbleport 0 sends nowhere); of a mergetype that sends faces nowhere; and of
-// a loglevel, statusinterval, allowremote or nativeeyes the bridge cannot take as it stands, and
-// of a gaze value that is no number or lies outside its range.
+// among the destinations the mergetype sends to (babbleport 0 sends nowhere); of a mergetype that
+// sends faces nowhere; and of a loglevel, statusinterval, allowremote or nativeeyes the bridge
+// cannot take as it stands, and of a gaze value that is no number or lies outside its range.
 void CheckSettings(const Settings& settings, spdlog::logger& log);
 
 // The gaze mapping as set, with the default in place of each value CheckSettings warns of.

@@ -124,8 +124,7 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
     avatarLink_.outputs = {settings_.nativeeyes, settings_.unifiedexpressions == 1,
                            runMode_ == tracking::kRunModeLumoToVrc};
     receiverConfig_.avatarLink = settings_.avatardiscovery == 0 ? nullptr : &avatarLink_;
-    const bool babble =
-        settings_.babbleport != 0 && tracking::SendsToOsc(settings_.mergetype);
+    const bool babble = settings_.babbleport != 0 && tracking::SendsToOsc(settings_.mergetype);
     receiverConfig_.resoniteLink = babble ? &resoniteLink_ : nullptr;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 

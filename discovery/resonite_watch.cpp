@@ -72,8 +72,7 @@ void ResoniteWatch::Look() {
         log_.info("Resonite is running: face data goes to it in Babble's form, to 127.0.0.1:{}",
                   port_);
     } else {
-        log_.info("Resonite is no longer running: no more Babble face data to 127.0.0.1:{}",
-                  port_);
+        log_.info("Resonite is no longer running: no more Babble face data to 127.0.0.1:{}", port_);
     }
 }
 

@@ -93,7 +93,7 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         std::int32_t runMode;
         std::int32_t nativeEyes;
         bool unifiedExpressions = false;
-        int avatar = -1;  // of AvatarsOfEveryPlan, posted through avatar discovery's link
+        int avatar = -1;        // of AvatarsOfEveryPlan, posted through avatar discovery's link
         bool resonite = false;  // Resonite runs: Babble's messages follow every face packet
     };
     std::vector<Variant> variants = {
@@ -107,9 +107,9 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
     // Babble's path beside the native eyes derived for VRChat or not, and after an avatar's
     // outputs; mergetype 5 sends no face to any game.
     for (const Variant& resonite : std::initializer_list<Variant>{{0, -1, 0, false, -1, true},
-                                                                   {3, 1, 1, true, -1, true},
-                                                                   {5, -1, 0, false, -1, true},
-                                                                   {0, -1, 2, false, 0, true}}) {
+                                                                  {3, 1, 1, true, -1, true},
+                                                                  {5, -1, 0, false, -1, true},
+                                                                  {0, -1, 2, false, 0, true}}) {
         variants.push_back(resonite);
     }
     for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions, avatar, resonite] :
@@ -121,8 +121,16 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         avatarLink.outputs = {nativeEyes, unifiedExpressions, runMode == kRunModeLumoToVrc};
         discovery::ResoniteLink resoniteLink;
         resoniteLink.resoniteRunning.store(resonite);
-        LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), mergeType, false,
-                                         nativeEyes, unifiedExpressions, 60, {}, babble.Port()},
+        LumoDataPacketListener listener({osc.Port(),
+                                         driver.Port(),
+                                         third.Port(),
+                                         mergeType,
+                                         false,
+                                         nativeEyes,
+                                         unifiedExpressions,
+                                         60,
+                                         {},
+                                         babble.Port()},
                                         log, avatar >= 0 ? &avatarLink : nullptr, &resoniteLink);
         listener.runMode = runMode;
         listener.OpenSenders();

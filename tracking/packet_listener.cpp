@@ -228,8 +228,8 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
     std::unique_ptr<LumoDataPacketListener> listener;
     try {
         log.critical("RecvLumoDataThread running");
-        listener = std::make_unique<LumoDataPacketListener>(config.settings, log,
-                                                            config.avatarLink, config.resoniteLink);
+        listener = std::make_unique<LumoDataPacketListener>(config.settings, log, config.avatarLink,
+                                                            config.resoniteLink);
         listener->runMode = config.runMode;
         // Bound to loopback only, remote datagrams never reach the process, nor cost anything.
         const auto interfaces = config.settings.allowRemote

@@ -66,9 +66,9 @@ public:
                            avatar::AvatarLink* avatarLink = nullptr,
                            discovery::ResoniteLink* resoniteLink = nullptr);
 
-    // Connects the OSC, driver, third and Babble senders. A destination whose port (the low 16 bits of
-    // its setting) is `receivePort` is refused with an error line and sends nothing, whatever the
-    // mergetype: the bridge would otherwise send its own datagrams back to itself for ever. One
+    // Connects the OSC, driver, third and Babble senders. A destination whose port (the low 16 bits
+    // of its setting) is `receivePort` is refused with an error line and sends nothing, whatever
+    // the mergetype: the bridge would otherwise send its own datagrams back to itself for ever. One
     // on port 0, or whose socket cannot be opened, sends nothing either, with an error line when
     // the mergetype sends there. Never throws.
     void OpenSenders(int receivePort = wire::kTrackingPort);
@@ -163,8 +163,8 @@ struct ReceiverLink {
 struct ReceiverConfig {
     ListenerSettings settings;
     std::int32_t runMode = -1;
-    int receivePort = wire::kTrackingPort;     // tests use 0 for an ephemeral port
-    avatar::AvatarLink* avatarLink = nullptr;  // null: no avatar discovery
+    int receivePort = wire::kTrackingPort;            // tests use 0 for an ephemeral port
+    avatar::AvatarLink* avatarLink = nullptr;         // null: no avatar discovery
     discovery::ResoniteLink* resoniteLink = nullptr;  // null: no Babble output
 };
 

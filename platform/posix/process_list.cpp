@@ -131,10 +131,10 @@ void PrintFailure(const char* line) {
 
 }  // namespace
 
-// Remembers the process found by the last call. Its /proc directory, and its stat file opened through it,
-// stay bound to that very process: once it is reaped every read through them fails, even when its
-// pid has gone to another process. Each read of the open stat file from offset 0 shows the
-// process as it is now, so the steady state costs one system call instead of three.
+// Remembers the process found by the last call. Its /proc directory, and its stat file opened
+// through it, stay bound to that very process: once it is reaped every read through them fails,
+// even when its pid has gone to another process. Each read of the open stat file from offset 0
+// shows the process as it is now, so the steady state costs one system call instead of three.
 class ProcessFinder::Implementation {
 public:
     std::optional<ProcessId> Find(std::string_view name);
