@@ -44,7 +44,10 @@ bool StillRunsAs(DWORD processId, const std::wstring& name) {
     return fileName == name;
 }
 
-// One walk over a fresh snapshot, stopping at the first process named `name` exactly.
+// One walk over a fresh snapshot, stopping at the first process named `name` exactly. szExeFile is
+// "the name of the executable file for the process", without its folder (PROCESSENTRY32W,
+// learn.microsoft.com/windows/win32/api/tlhelp32/ns-tlhelp32-processentry32w): SteamVR's
+// vrserver.exe and Resonite's Resonite.exe are found by that name.
 bool WalkSnapshot(const std::wstring& name, DWORD& foundId) {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
