@@ -112,6 +112,8 @@ Settings LoadSettings(spdlog::logger& log) {
         value = ReadDegrees(file, key.key, defaults.gaze.*key.field);
         log.info("{} ={: g}\n", key.key, value);
     }
+    settings.babbleport = ReadSetting(file, "babbleport", defaults.babbleport);
+    log.info("babbleport ={: d}\n", settings.babbleport);
     LogSettingsFile(found, log);
     // After every setting line, and before the log level takes effect, so that a loglevel that
     // silences the log can still be warned of.
@@ -132,7 +134,9 @@ void CheckSettings(const Settings& settings, spdlog::logger& log) {
         {"oscport", settings.oscport, settings.oscport & 0xFFFF, tracking::SendsToOsc(merge)},
         {"driverport", settings.driverport, settings.driverport & 0xFFFF, true},
         {"thirdport", settings.thirdport, settings.thirdport & 0xFFFF,
-         tracking::SendsToThirdPort(merge)}};
+         tracking::SendsToThirdPort(merge)},
+        {"babbleport", settings.babbleport, settings.babbleport & 0xFFFF,
+         tracking::SendsToOsc(merge) && settings.babbleport != 0}};
     for (const Port& port : ports) {
         if (port.sentTo && (port.value < 1 || port.value > 65535)) {
             log.warn("{} {} is outside 1-65535: its low 16 bits, {}, are the port used", port.key,

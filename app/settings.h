@@ -6,6 +6,7 @@
 
 #include <spdlog/logger.h>
 
+#include "face/babble_output.h"
 #include "face/gaze_mapping.h"
 
 namespace bridge::app {
@@ -28,6 +29,8 @@ struct Settings {
     // gazerightpitch as read, in degrees: NaN where the text is no number. UsableGaze gives what
     // the bridge takes.
     face::GazeMapping gaze{};
+    // Where the face goes on 127.0.0.1 in Project Babble's form while Resonite runs; 0: never.
+    std::int32_t babbleport = face::kDefaultBabblePort;
 };
 
 // Reads the settings from Tracking.ini in the working folder or, when there is none, from the one
@@ -36,9 +39,9 @@ struct Settings {
 Settings LoadSettings(spdlog::logger& log);
 
 // Warns, one line each, of a port setting outside 1-65535 and of two destinations on one port,
-// among the destinations the mergetype sends to; of a mergetype that sends faces nowhere; and of
-// a loglevel, statusinterval, allowremote or nativeeyes the bridge cannot take as it stands, and
-// of a gaze value that is no number or lies outside its range.
+// among the destinations the mergetype sends to (babbleport 0 sends nowhere); of a mergetype that
+// sends faces nowhere; and of a loglevel, statusinterval, allowremote or nativeeyes the bridge
+// cannot take as it stands, and of a gaze value that is no number or lies outside its range.
 void CheckSettings(const Settings& settings, spdlog::logger& log);
 
 // The gaze mapping as set, with the default in place of each value CheckSettings warns of.

@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "avatar/avatar_link.h"
 #include "discovery/game_discovery.h"
+#include "discovery/resonite_watch.h"
 #include "platform/event_wait.h"
 #include "platform/instance_lock.h"
 #include "platform/path_text.h"
@@ -75,6 +76,8 @@ private:
     bool StartReceiver();
     // Starts the discovery thread when avatardiscovery is on; without it no socket opens.
     void StartDiscovery();
+    // Starts the Resonite watch when the face goes to Resonite at all.
+    void StartResoniteWatch();
     // Ends the discovery thread and the receiver and logs the exit lines; later calls do nothing.
     void StopInOrder();
     void BreakReceiveLoop();
@@ -89,6 +92,8 @@ private:
     // Declared before the receiver's thread and the discovery, which use it until they end.
     avatar::AvatarLink avatarLink_;
     std::unique_ptr<discovery::GameDiscovery> discovery_;
+    discovery::ResoniteLink resoniteLink_;  // before the receiver's thread, which uses it
+    std::unique_ptr<discovery::ResoniteWatch> resoniteWatch_;
     std::thread receiverThread_;
     std::optional<platform::EventWait> events_;
     bool stopped_ = false;
@@ -140,11 +145,14 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
                                 settings_.nativeeyes,
                                 settings_.unifiedexpressions == 1,
                                 settings_.statusinterval,
-                                UsableGaze(settings_)};
+                                UsableGaze(settings_),
+                                settings_.babbleport};
     receiverConfig_.runMode = runMode_;
     avatarLink_.outputs = {settings_.nativeeyes, settings_.unifiedexpressions == 1,
                            runMode_ == tracking::kRunModeLumoToVrc};
     receiverConfig_.avatarLink = settings_.avatardiscovery == 0 ? nullptr : &avatarLink_;
+    const bool babble = settings_.babbleport != 0 && tracking::SendsToOsc(settings_.mergetype);
+    receiverConfig_.resoniteLink = babble ? &resoniteLink_ : nullptr;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 
     WaitAfterCommandLine();
@@ -222,6 +230,7 @@ void Supervisor::Supervise() {
         if (!receiverStarted_) {
             if (!StartReceiver()) return;
             StartDiscovery();
+            StartResoniteWatch();
         }
         if (!watching && !waitFailed) {
             std::string reason;
@@ -268,11 +277,19 @@ void Supervisor::StartDiscovery() {
     if (!discovery_->Start()) discovery_.reset();
 }
 
+void Supervisor::StartResoniteWatch() {
+    if (receiverConfig_.resoniteLink == nullptr) return;
+    resoniteWatch_ = std::make_unique<discovery::ResoniteWatch>(
+        resoniteLink_, static_cast<std::uint16_t>(settings_.babbleport & 0xFFFF), *log_);
+    if (!resoniteWatch_->Start()) resoniteWatch_.reset();
+}
+
 void Supervisor::StopInOrder() {
     if (stopped_) return;
     stopped_ = true;
-    // First, so that no discovery line follows the exit lines.
+    // First, so that no discovery or watch line follows the exit lines.
     if (discovery_) discovery_->Stop();
+    if (resoniteWatch_) resoniteWatch_->Stop();
     receiverLink_.keepRunning.store(false);
     bool receiverFinished = !receiverThread_.joinable();
     // A stop request ends the receiving before anything else, so no packet's lines follow the

@@ -11,9 +11,11 @@
 #include <ip/IpEndpointName.h>
 
 #include "avatar/avatar_layout.h"
+#include "face/babble_output.h"
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
 #include "support/udp_sink.h"
+#include "tools/live_link_take.h"
 #include "tools/tracking_packets.h"
 #include "tracking/packet_listener.h"
 
@@ -275,6 +277,81 @@ void BM_ProcessFacePacket(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ProcessFacePacket)->ArgName("plan")->DenseRange(0, 5);
+
+// The whole ProcessPacket of a face packet with no avatar known, without and with Resonite
+// running: what Babble's 40 datagrams add to a face packet. The counter gives what one face
+// packet sends to babbleport.
+void BM_ProcessFacePacketForResonite(benchmark::State& state) {
+    const bool resonite = state.range(0) == 1;
+    const fixtures::Datagram face = tools::MakeFacePacket(Weights(), true);
+    fixtures::UdpSink osc, driver, babble;
+    spdlog::logger log = DefaultLevelLog();
+    discovery::ResoniteLink link;
+    link.resoniteRunning.store(resonite);
+    tracking::LumoDataPacketListener listener(
+        {osc.Port(), driver.Port(), driver.Port(), 0, false, 2, false, 60, {}, babble.Port()}, log,
+        nullptr, &link);
+    listener.OpenSenders();
+    const IpEndpointName sender(0x7F000001, 40000);
+    listener.ProcessPacket(face.data(), static_cast<int>(face.size()), sender);
+    state.counters["babble_datagrams"] = static_cast<double>(babble.Drain().size());
+    osc.Drain(std::chrono::milliseconds(0));
+    constexpr int kPacketsBetweenDrains = 16;
+    int untilDrain = kPacketsBetweenDrains;
+    for (auto _ : state) {
+        listener.ProcessPacket(face.data(), static_cast<int>(face.size()), sender);
+        if (--untilDrain == 0) {
+            state.PauseTiming();
+            osc.Drain(std::chrono::milliseconds(0));
+            babble.Drain(std::chrono::milliseconds(0));
+            untilDrain = kPacketsBetweenDrains;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_ProcessFacePacketForResonite)->ArgName("resonite")->DenseRange(0, 1);
+
+// Deriving Babble's 40 values of a recorded face, frame after frame, without the sends; the
+// counter says how many of the 40 differ from the frame before, which is what sending only
+// changed values would still send.
+void BM_DeriveBabbleValuesOfARecordedFace(benchmark::State& state) {
+    std::string error;
+    const std::optional<tools::Take> take = tools::ReadTake(RECORDED_TAKE, error);
+    if (!take || take->frames.empty()) {
+        state.SkipWithError(("cannot read the recorded take: " + error).c_str());
+        return;
+    }
+    std::vector<fixtures::Datagram> faces;
+    for (const tools::TakeFrame& frame : take->frames) {
+        if (!frame.tracked) continue;
+        std::vector<float> weights(72, 0.0f);
+        std::copy(frame.weights.begin(), frame.weights.end(), weights.begin());
+        faces.push_back(tools::MakeFacePacket(weights, true));
+    }
+    face::ExpressionTable table;
+    face::BabbleOutput babble;
+    std::mutex mutex;
+    std::array<float, face::kBabbleMessageCount> last{};
+    std::size_t next = 0;
+    std::uint64_t changed = 0;
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        table.DecodeFaceRecord(faces[next].data(), mutex);
+        table.DeriveNativeEyes();
+        babble.Derive(table.Slots(),
+                      std::span<const float, 4>(table.NativeEyeMessages()[0].values));
+        for (std::size_t i = 0; i < last.size(); ++i) {
+            changed += babble.Values()[i] != last[i];
+            last[i] = babble.Values()[i];
+        }
+        ++frames;
+        next = next + 1 == faces.size() ? 0 : next + 1;
+    }
+    state.counters["changed_of_40"] =
+        frames == 0 ? 0.0 : static_cast<double>(changed) / static_cast<double>(frames);
+    state.counters["take_frames"] = static_cast<double>(faces.size());
+}
+BENCHMARK(BM_DeriveBabbleValuesOfARecordedFace);
 
 }  // namespace
 }  // namespace bridge

@@ -20,8 +20,8 @@ void FormAddress(const char* name, char (&address)[kMaxAddressSize]) {
     std::memcpy(address + prefixLength, name, nameLength);
     address[prefixLength + nameLength] = '\0';
 }
+}  // namespace
 
-// OSC numbers are big-endian; the float's bits go unchanged, NaN payloads included.
 void WriteBigEndianFloat(char* out, float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
     out[0] = static_cast<char>(bits >> 24);
@@ -29,7 +29,6 @@ void WriteBigEndianFloat(char* out, float value) {
     out[2] = static_cast<char>((bits >> 8) & 0xFF);
     out[3] = static_cast<char>(bits & 0xFF);
 }
-}  // namespace
 
 std::size_t BundleElementSize(std::size_t addressLength, std::size_t floatCount) {
     // Size field, address and its zero, type tags ("," and one per argument, "T" or "F" for a

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxParameterAddressSize = 128;
 // An OSC bundle's bytes before its first element: "#bundle" and the time tag.
 inline constexpr std::size_t kBundleHeaderSize = 16;
 
+// Writes `value` as an OSC float argument at `out`: four big-endian bytes, the float's bits
+// unchanged, NaN payloads included.
+void WriteBigEndianFloat(char* out, float value);
+
 // The bytes a message at an address of `addressLength` characters takes in a bundle, its size
 // field included: with `floatCount` float arguments, or as a boolean when `floatCount` is 0.
 std::size_t BundleElementSize(std::size_t addressLength, std::size_t floatCount);

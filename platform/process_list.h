@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -20,5 +21,22 @@ using ProcessId = std::uint32_t;
 
 // As IsProcessRunning, also naming the process found (the one found last time, while it runs).
 std::optional<ProcessId> FindProcess(std::string_view name);
+
+// FindProcess with a memory of its own, for a thread that looks for a process apart from the one
+// that calls FindProcess. One thread per finder.
+class ProcessFinder {
+public:
+    ProcessFinder();
+    ~ProcessFinder();
+    ProcessFinder(const ProcessFinder&) = delete;
+    ProcessFinder& operator=(const ProcessFinder&) = delete;
+
+    // As FindProcess, remembering the process found in this finder.
+    std::optional<ProcessId> Find(std::string_view name);
+
+private:
+    class Implementation;
+    std::unique_ptr<Implementation> impl_;
+};
 
 }  // namespace bridge::platform

@@ -85,7 +85,7 @@ std::vector<avatar::AvatarTree> AvatarsOfEveryPlan() {
 constexpr int kRepeats = 100;
 
 TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
-    fixtures::UdpSink osc, driver, third;
+    fixtures::UdpSink osc, driver, third, babble;
     const auto packets = PacketsOfEveryKind();
     const auto avatars = AvatarsOfEveryPlan();
     struct Variant {
@@ -93,7 +93,8 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         std::int32_t runMode;
         std::int32_t nativeEyes;
         bool unifiedExpressions = false;
-        int avatar = -1;  // of AvatarsOfEveryPlan, posted through avatar discovery's link
+        int avatar = -1;        // of AvatarsOfEveryPlan, posted through avatar discovery's link
+        bool resonite = false;  // Resonite runs: Babble's messages follow every face packet
     };
     std::vector<Variant> variants = {
         {0, -1, 0}, {3, -1, 0}, {5, -1, 0},      {6, -1, 0},      {1, -1, 0},
@@ -103,15 +104,34 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
         variants.push_back({3, 1, 2, true, avatar});
         variants.push_back({0, 0, 1, false, avatar});
     }
-    for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions, avatar] : variants) {
+    // Babble's path beside the native eyes derived for VRChat or not, and after an avatar's
+    // outputs; mergetype 5 sends no face to any game.
+    for (const Variant& resonite : std::initializer_list<Variant>{{0, -1, 0, false, -1, true},
+                                                                  {3, 1, 1, true, -1, true},
+                                                                  {5, -1, 0, false, -1, true},
+                                                                  {0, -1, 2, false, 0, true}}) {
+        variants.push_back(resonite);
+    }
+    for (const auto [mergeType, runMode, nativeEyes, unifiedExpressions, avatar, resonite] :
+         variants) {
         // Error lines for the short face packet are formatted as for the log file, then dropped.
         spdlog::logger log("allocations", std::make_shared<spdlog::sinks::null_sink_st>());
         log.set_level(spdlog::level::info);
         avatar::AvatarLink avatarLink;
         avatarLink.outputs = {nativeEyes, unifiedExpressions, runMode == kRunModeLumoToVrc};
-        LumoDataPacketListener listener({osc.Port(), driver.Port(), third.Port(), mergeType, false,
-                                         nativeEyes, unifiedExpressions},
-                                        log, avatar >= 0 ? &avatarLink : nullptr);
+        discovery::ResoniteLink resoniteLink;
+        resoniteLink.resoniteRunning.store(resonite);
+        LumoDataPacketListener listener({osc.Port(),
+                                         driver.Port(),
+                                         third.Port(),
+                                         mergeType,
+                                         false,
+                                         nativeEyes,
+                                         unifiedExpressions,
+                                         60,
+                                         {},
+                                         babble.Port()},
+                                        log, avatar >= 0 ? &avatarLink : nullptr, &resoniteLink);
         listener.runMode = runMode;
         listener.OpenSenders();
         const IpEndpointName sender(0x7F000001, 40000);
@@ -138,11 +158,13 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
             EXPECT_EQ(allocationsCounted, 0u)
                 << "mergetype " << mergeType << ", run mode " << runMode << ", nativeeyes "
                 << nativeEyes << ", unifiedexpressions " << unifiedExpressions << ", avatar "
-                << avatar << ", " << packet.size() << "-byte type " << int(packet[2]) << " packet";
+                << avatar << (resonite ? ", Resonite" : "") << ", " << packet.size()
+                << "-byte type " << int(packet[2]) << " packet";
             allocationsCounted = 0;
             osc.Drain(std::chrono::milliseconds(1));
             driver.Drain(std::chrono::milliseconds(1));
             third.Drain(std::chrono::milliseconds(1));
+            babble.Drain(std::chrono::milliseconds(1));
         }
     }
 }

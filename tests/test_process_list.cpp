@@ -237,6 +237,25 @@ TEST_F(ProcessListTest, AnswerFollowsTheFoundProcessEnding) {
     EXPECT_FALSE(IsProcessRunning(name)) << "asked again";
 }
 
+// Two threads look for processes of their own, each with a finder: what one remembers never
+// stands for the other's answer.
+TEST_F(ProcessListTest, EachFinderRemembersItsOwnProcess) {
+    const std::string oneName = Named("%_one");
+    const std::string otherName = Named("%_other");
+    Child one = Start(oneName);
+    Child other = Start(otherName);
+    ProcessFinder first;
+    ProcessFinder second;
+    ASSERT_TRUE(first.Find(oneName));
+    ASSERT_TRUE(second.Find(otherName));
+    one.Stop();
+    EXPECT_FALSE(first.Find(oneName));
+    EXPECT_TRUE(second.Find(otherName)) << "the other finder's process still runs";
+    EXPECT_FALSE(second.Find(oneName));
+    other.Stop();
+    EXPECT_FALSE(second.Find(otherName));
+}
+
 TEST_F(ProcessListTest, ZombieCountsAsNotRunning) {
     const std::string name = Named("%_zombie");
     Child child = Start(name);

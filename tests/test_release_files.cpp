@@ -68,7 +68,8 @@ TEST(ReleaseFiles, ShippedTrackingIniHoldsTheDefaultsAndItsCommentsStayComments)
                                {"statusinterval", defaults.statusinterval},
                                {"nativeeyes", defaults.nativeeyes},
                                {"unifiedexpressions", defaults.unifiedexpressions},
-                               {"avatardiscovery", defaults.avatardiscovery}};
+                               {"avatardiscovery", defaults.avatardiscovery},
+                               {"babbleport", defaults.babbleport}};
 
     // Every setting line of the file is a key of the table.
     std::set<std::string> known;

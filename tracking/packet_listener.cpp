@@ -17,7 +17,8 @@ std::uint16_t LowPortBits(std::int32_t configured) {
 }  // namespace
 
 LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
-                                               spdlog::logger& log, avatar::AvatarLink* avatarLink)
+                                               spdlog::logger& log, avatar::AvatarLink* avatarLink,
+                                               discovery::ResoniteLink* resoniteLink)
     : settings_(settings),
       log_(log),
       expressions_(settings.gaze),
@@ -32,7 +33,8 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                  {"thirdport", "third port",
                   "is the program that mergetype 5 or 6 feeds running, and does thirdport match "
                   "its port?",
-                  &thirdSender_, LowPortBits(settings.thirdport)}}}) {
+                  &thirdSender_, LowPortBits(settings.thirdport)}}}),
+      resoniteLink_(resoniteLink) {
     if (avatarLink != nullptr) {
         avatarOutput_ = std::make_unique<avatar::AvatarOutput>(
             *avatarLink, oscSender_, settings.mergetype, settingsPlan_, log);
@@ -50,6 +52,10 @@ void LumoDataPacketListener::OpenSenders(int receivePort) {
     OpenSender(driverSender_, "driverport", settings_.driverport, true, receivePort);
     OpenSender(thirdSender_, "thirdport", settings_.thirdport, SendsToThirdPort(merge),
                receivePort);
+    if (resoniteLink_ != nullptr) {
+        OpenSender(babbleSender_, "babbleport", settings_.babblePort,
+                   settings_.babblePort != 0 && SendsToOsc(merge), receivePort);
+    }
 }
 
 void LumoDataPacketListener::OpenSender(platform::UdpSender& sender, const char* key,
@@ -145,7 +151,8 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
         avatarOutput_ ? avatarOutput_->NoteFacePacket(std::chrono::steady_clock::now())
                       : settingsPlan_;
     std::span<const face::FloatMessage> eyeMessages;
-    if (plan.nativeGaze || plan.nativeLids) {
+    const bool eyesDerived = plan.nativeGaze || plan.nativeLids;
+    if (eyesDerived) {
         expressions_.DeriveNativeEyes();
         // The gaze message first, then the lids': either alone is one end of the two.
         eyeMessages = expressions_.NativeEyeMessages().subspan(
@@ -174,6 +181,20 @@ void LumoDataPacketListener::HandleFace(const char* data, int size) {
             plan.unifiedFloats ? unifiedExpressions_.Values().first<face::kUnifiedParameterCount>()
                                : std::span<const float>());
     }
+    SendBabble(eyesDerived);
+}
+
+void LumoDataPacketListener::SendBabble(bool eyesDerived) {
+    if (resoniteLink_ == nullptr) return;
+    resoniteLink_->faceActivity.Note(std::chrono::steady_clock::now());
+    if (!resoniteLink_->resoniteRunning.load(std::memory_order_relaxed) ||
+        !babbleSender_.IsOpen()) {
+        return;
+    }
+    if (!eyesDerived) expressions_.DeriveNativeEyes();
+    babbleOutput_.Derive(expressions_.Slots(),
+                         std::span<const float, 4>(expressions_.NativeEyeMessages()[0].values));
+    babbleOutput_.Send(babbleSender_);
 }
 
 void LumoDataPacketListener::FaceStopped() {
@@ -207,8 +228,8 @@ void RecvLumoDataThread(const ReceiverConfig& config, ReceiverLink& link, spdlog
     std::unique_ptr<LumoDataPacketListener> listener;
     try {
         log.critical("RecvLumoDataThread running");
-        listener =
-            std::make_unique<LumoDataPacketListener>(config.settings, log, config.avatarLink);
+        listener = std::make_unique<LumoDataPacketListener>(config.settings, log, config.avatarLink,
+                                                            config.resoniteLink);
         listener->runMode = config.runMode;
         // Bound to loopback only, remote datagrams never reach the process, nor cost anything.
         const auto interfaces = config.settings.allowRemote

@@ -12,6 +12,8 @@
 
 #include "avatar/avatar_link.h"
 #include "avatar/avatar_output.h"
+#include "discovery/resonite_watch.h"
+#include "face/babble_output.h"
 #include "face/expression_table.h"
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"
@@ -48,6 +50,8 @@ struct ListenerSettings {
     bool unifiedExpressions = false;   // bundles of Unified Expressions follow each face bundle
     std::int32_t statusInterval = 60;  // seconds between status lines; 0 or less: none
     face::GazeMapping gaze{};          // the native gaze angles from the look weights
+    // babbleport: where the face goes in Babble's form while Resonite runs; 0 never.
+    std::int32_t babblePort = 0;
 };
 
 // Receives TrackingPackets, forwards them to the driver and third ports by MergeType, and turns
@@ -55,13 +59,16 @@ struct ListenerSettings {
 class LumoDataPacketListener : public PacketListener {
 public:
     // With `avatarLink` (which must outlive the listener), each face bundle is followed by the
-    // current avatar's own parameters, as avatar discovery found them.
+    // current avatar's own parameters, as avatar discovery found them. With `resoniteLink` (which
+    // must outlive it too), every face packet is noted there, and while Resonite runs its values
+    // go to babbleport in Babble's form after everything else the packet sends.
     LumoDataPacketListener(const ListenerSettings& settings, spdlog::logger& log,
-                           avatar::AvatarLink* avatarLink = nullptr);
+                           avatar::AvatarLink* avatarLink = nullptr,
+                           discovery::ResoniteLink* resoniteLink = nullptr);
 
-    // Connects the OSC, driver and third senders. A destination whose port (the low 16 bits of
-    // its setting) is `receivePort` is refused with an error line and sends nothing, whatever the
-    // mergetype: the bridge would otherwise send its own datagrams back to itself for ever. One
+    // Connects the OSC, driver, third and Babble senders. A destination whose port (the low 16 bits
+    // of its setting) is `receivePort` is refused with an error line and sends nothing, whatever
+    // the mergetype: the bridge would otherwise send its own datagrams back to itself for ever. One
     // on port 0, or whose socket cannot be opened, sends nothing either, with an error line when
     // the mergetype sends there. Never throws.
     void OpenSenders(int receivePort = wire::kTrackingPort);
@@ -81,6 +88,9 @@ private:
     void ForwardPacket(const char* data, int size, std::uint8_t type);
     void HandleTrackingData(const char* data, int size, std::uint8_t type);
     void HandleFace(const char* data, int size);
+    // Babble's messages of the face just decoded, while Resonite runs. `eyesDerived`: the native
+    // eye angles are this packet's already.
+    void SendBabble(bool eyesDerived);
     // Face packets have stopped: every status bool sent true goes false, once per stop.
     void FaceStopped();
     // Logs the role of each body record, at most kMaxBodyRecords of them.
@@ -109,6 +119,9 @@ private:
     platform::UdpSender thirdSender_;
     std::array<char, wire::kMaxBodyRecords * wire::kBodyRecordSize> recordCopy_{};
     ReceiverMonitor monitor_;
+    discovery::ResoniteLink* const resoniteLink_;  // null: no Babble output
+    platform::UdpSender babbleSender_;
+    face::BabbleOutput babbleOutput_;
 };
 
 // The receiver's ready and finished signals. Each signal releases exactly one wait; a signal given
@@ -150,8 +163,9 @@ struct ReceiverLink {
 struct ReceiverConfig {
     ListenerSettings settings;
     std::int32_t runMode = -1;
-    int receivePort = wire::kTrackingPort;     // tests use 0 for an ephemeral port
-    avatar::AvatarLink* avatarLink = nullptr;  // null: no avatar discovery
+    int receivePort = wire::kTrackingPort;            // tests use 0 for an ephemeral port
+    avatar::AvatarLink* avatarLink = nullptr;         // null: no avatar discovery
+    discovery::ResoniteLink* resoniteLink = nullptr;  // null: no Babble output
 };
 
 // The receiver thread: builds the listener, binds the receive socket (to 127.0.0.1 unless remote

@@ -129,40 +129,42 @@ void PrintFailure(const char* line) {
     std::fflush(stdout);
 }
 
-// The process found by the last call. Its /proc directory, and its stat file opened through it,
-// stay bound to that very process: once it is reaped every read through them fails, even when its
-// pid has gone to another process. Each read of the open stat file from offset 0 shows the
-// process as it is now, so the steady state costs one system call instead of three.
-struct LastFound {
-    FileDescriptor processDirectory;
-    FileDescriptor statFile;
-    std::string name;
-    ProcessId processId = 0;
-
-    void Reset() {
-        statFile.Reset();
-        processDirectory.Reset();
-    }
-};
-LastFound lastFound;
-
-bool LastFoundStillNamed(std::string_view name) {
-    if (!lastFound.statFile.IsOpen() || lastFound.name != name) return false;
-    char buffer[512];
-    const ssize_t count = ::pread(lastFound.statFile.Get(), buffer, sizeof buffer, 0);
-    return count > 0 && StatShowsNamed(std::string_view(buffer, static_cast<std::size_t>(count)),
-                                       lastFound.processDirectory.Get(), name);
-}
-
 }  // namespace
 
-bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_value(); }
+// Remembers the process found by the last call. Its /proc directory, and its stat file opened
+// through it, stay bound to that very process: once it is reaped every read through them fails,
+// even when its pid has gone to another process. Each read of the open stat file from offset 0
+// shows the process as it is now, so the steady state costs one system call instead of three.
+class ProcessFinder::Implementation {
+public:
+    std::optional<ProcessId> Find(std::string_view name);
 
-std::optional<ProcessId> FindProcess(std::string_view name) {
+private:
+    bool LastFoundStillNamed(std::string_view name) const;
+    void Forget() {
+        statFile_.Reset();
+        processDirectory_.Reset();
+    }
+
+    FileDescriptor processDirectory_;
+    FileDescriptor statFile_;
+    std::string name_;
+    ProcessId processId_ = 0;
+};
+
+bool ProcessFinder::Implementation::LastFoundStillNamed(std::string_view name) const {
+    if (!statFile_.IsOpen() || name_ != name) return false;
+    char buffer[512];
+    const ssize_t count = ::pread(statFile_.Get(), buffer, sizeof buffer, 0);
+    return count > 0 && StatShowsNamed(std::string_view(buffer, static_cast<std::size_t>(count)),
+                                       processDirectory_.Get(), name);
+}
+
+std::optional<ProcessId> ProcessFinder::Implementation::Find(std::string_view name) {
     if (name.empty()) return std::nullopt;  // every executable has a file name
     // Steady state: the process found last time still runs under the name asked for.
-    if (LastFoundStillNamed(name)) return lastFound.processId;
-    lastFound.Reset();
+    if (LastFoundStillNamed(name)) return processId_;
+    Forget();
 
     const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
     if (!processes) {
@@ -181,14 +183,25 @@ std::optional<ProcessId> FindProcess(std::string_view name) {
         FileDescriptor processFd(
             ::openat(procFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (processFd.IsOpen() && IsProcessNamed(processFd.Get(), name)) {
-            lastFound.statFile =
-                FileDescriptor(::openat(processFd.Get(), "stat", O_RDONLY | O_CLOEXEC));
-            lastFound.processDirectory = std::move(processFd);
-            lastFound.name = name;
-            lastFound.processId = static_cast<ProcessId>(std::strtoul(entry->d_name, nullptr, 10));
-            return lastFound.processId;
+            statFile_ = FileDescriptor(::openat(processFd.Get(), "stat", O_RDONLY | O_CLOEXEC));
+            processDirectory_ = std::move(processFd);
+            name_ = name;
+            processId_ = static_cast<ProcessId>(std::strtoul(entry->d_name, nullptr, 10));
+            return processId_;
         }
     }
+}
+
+ProcessFinder::ProcessFinder() : impl_(std::make_unique<Implementation>()) {}
+ProcessFinder::~ProcessFinder() = default;
+
+std::optional<ProcessId> ProcessFinder::Find(std::string_view name) { return impl_->Find(name); }
+
+bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_value(); }
+
+std::optional<ProcessId> FindProcess(std::string_view name) {
+    static ProcessFinder finder;
+    return finder.Find(name);
 }
 
 }  // namespace bridge::platform

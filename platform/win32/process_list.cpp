@@ -12,13 +12,6 @@ namespace bridge::platform {
 const char* const kSteamVrServerName = "vrserver.exe";
 
 namespace {
-// The process found by the last walk, checked first on the next call.
-struct LastFound {
-    std::wstring name;
-    DWORD processId = 0;
-};
-LastFound lastFound;
-
 // Executable names are ASCII, so widening them byte by byte is exact.
 std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -51,7 +44,10 @@ bool StillRunsAs(DWORD processId, const std::wstring& name) {
     return fileName == name;
 }
 
-// One walk over a fresh snapshot, stopping at the first process named `name` exactly.
+// One walk over a fresh snapshot, stopping at the first process named `name` exactly. szExeFile is
+// "the name of the executable file for the process", without its folder (PROCESSENTRY32W,
+// learn.microsoft.com/windows/win32/api/tlhelp32/ns-tlhelp32-processentry32w): SteamVR's
+// vrserver.exe and Resonite's Resonite.exe are found by that name.
 bool WalkSnapshot(const std::wstring& name, DWORD& foundId) {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
@@ -77,23 +73,43 @@ bool WalkSnapshot(const std::wstring& name, DWORD& foundId) {
 }
 }  // namespace
 
-bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_value(); }
+// Remembers the process found by the last walk, checked first on the next call.
+class ProcessFinder::Implementation {
+public:
+    std::optional<ProcessId> Find(std::string_view name);
 
-std::optional<ProcessId> FindProcess(std::string_view name) {
+private:
+    std::wstring name_;
+    DWORD processId_ = 0;
+};
+
+std::optional<ProcessId> ProcessFinder::Implementation::Find(std::string_view name) {
     // Every executable has a file name, but a snapshot taken while another process starts can
     // list that one with none yet: szExeFile empty (Microsoft Learn, "PROCESSENTRY32W structure
     // (tlhelp32.h)", documents no rule against it; seen under Wine).
     if (name.empty()) return std::nullopt;
     const std::wstring wideName = Widen(name);
-    if (lastFound.processId != 0 && lastFound.name == wideName &&
-        StillRunsAs(lastFound.processId, wideName)) {
-        return lastFound.processId;
+    if (processId_ != 0 && name_ == wideName && StillRunsAs(processId_, wideName)) {
+        return processId_;
     }
     DWORD foundId = 0;
     const bool running = WalkSnapshot(wideName, foundId);
-    lastFound = running ? LastFound{wideName, foundId} : LastFound{};
+    name_ = running ? wideName : std::wstring();
+    processId_ = running ? foundId : 0;
     if (!running) return std::nullopt;
     return foundId;
+}
+
+ProcessFinder::ProcessFinder() : impl_(std::make_unique<Implementation>()) {}
+ProcessFinder::~ProcessFinder() = default;
+
+std::optional<ProcessId> ProcessFinder::Find(std::string_view name) { return impl_->Find(name); }
+
+bool IsProcessRunning(std::string_view name) { return FindProcess(name).has_value(); }
+
+std::optional<ProcessId> FindProcess(std::string_view name) {
+    static ProcessFinder finder;
+    return finder.Find(name);
 }
 
 }  // namespace bridge::platform

@@ -104,16 +104,30 @@ std::unique_ptr<ChildProcess> BridgeRun::StartAnotherSteamVr() {
 }
 
 std::unique_ptr<ChildProcess> BridgeRun::LaunchSteamVr(const std::string& outputName) {
+    return LaunchStandIn(target_.steamVrCommand, outputName);
+}
+
+std::unique_ptr<ChildProcess> BridgeRun::LaunchStandIn(const std::vector<std::string>& command,
+                                                       const std::string& outputName) {
     const std::filesystem::path output = root_ / outputName;
-    auto steamVr =
-        std::make_unique<ChildProcess>(target_.steamVrCommand, LaunchOptions{root_, {}, output});
+    auto standIn = std::make_unique<ChildProcess>(command, LaunchOptions{root_, {}, output});
     // A program under Wine takes a good part of a second to start, longer than the bridge's
     // delay before its first look.
     if (!WaitUntil([&] { return ReadFile(output).find("vrserver running") != std::string::npos; },
                    std::chrono::seconds(20))) {
-        throw std::runtime_error("the stand-in SteamVR server did not start: " + ReadFile(output));
+        throw std::runtime_error("the stand-in " + command.back() +
+                                 " did not start: " + ReadFile(output));
     }
-    return steamVr;
+    return standIn;
+}
+
+std::unique_ptr<ChildProcess> BridgeRun::StartProgramNamed(const std::string& programName) {
+    const std::filesystem::path folder = root_ / ("program-" + std::to_string(++steamVrCount_));
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> command = target_.steamVrCommand;
+    std::filesystem::copy_file(command.back(), folder / programName);
+    command.back() = (folder / programName).string();
+    return LaunchStandIn(command, programName + "-" + std::to_string(steamVrCount_) + ".txt");
 }
 
 int BridgeRun::RunAnotherStart(const std::vector<std::string>& arguments,
@@ -192,7 +206,7 @@ bool BridgeRun::LogHas(const std::string& text) const {
 std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverport, int thirdport,
                                   int mergetype, int loglevel, int allowremote, int nativeeyes,
                                   int unifiedexpressions, int statusinterval, int avatardiscovery,
-                                  const face::GazeMapping& gaze) {
+                                  const face::GazeMapping& gaze, int babbleport) {
     const bool workingFolderIni = std::filesystem::exists(run.WorkingDirectory() / "Tracking.ini");
     const auto degrees = [](const char* key, float value) {
         return LogLine{"info", fmt::format("{} ={: g}", key, value)};
@@ -216,6 +230,7 @@ std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport, int driverp
             degrees("gazeleftpitch", gaze.leftPitch),
             degrees("gazerightyaw", gaze.rightYaw),
             degrees("gazerightpitch", gaze.rightPitch),
+            {"info", fmt::format("babbleport ={: d}", babbleport)},
             {"info", workingFolderIni ? "settings from Tracking.ini in the working folder"
                                       : "no Tracking.ini in the working folder or beside the "
                                         "program: default settings"}};

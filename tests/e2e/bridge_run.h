@@ -71,6 +71,10 @@ public:
     std::unique_ptr<ChildProcess> StartAnotherSteamVr();
     // Ends the stand-in with `signal` and reaps it.
     void StopSteamVr(int signal = SIGTERM);
+    // A copy of SteamVR's stand-in whose executable is named `programName` (a game, as the
+    // bridge's process lookup sees it), started and running; ended when the returned process is
+    // destroyed.
+    std::unique_ptr<ChildProcess> StartProgramNamed(const std::string& programName);
     // Kills the stand-in but leaves it a zombie until this run ends, as a parent that has not
     // yet reaped it would.
     void KillSteamVrWithoutReaping();
@@ -122,6 +126,8 @@ private:
     // Runs a Windows system command under the target's Wine and waits for it.
     void RunWineCommand(const std::vector<std::string>& arguments) const;
     std::unique_ptr<ChildProcess> LaunchSteamVr(const std::string& outputName);
+    std::unique_ptr<ChildProcess> LaunchStandIn(const std::vector<std::string>& command,
+                                                const std::string& outputName);
 
     std::unique_ptr<ChildProcess> bridge_;
     std::unique_ptr<ChildProcess> steamVr_;
@@ -135,7 +141,8 @@ std::vector<LogLine> StartUpLines(const BridgeRun& run, int oscport = 9000, int 
                                   int thirdport = 29763, int mergetype = 0, int loglevel = 2,
                                   int allowremote = 0, int nativeeyes = 2,
                                   int unifiedexpressions = 0, int statusinterval = 60,
-                                  int avatardiscovery = 1, const face::GazeMapping& gaze = {});
+                                  int avatardiscovery = 1, const face::GazeMapping& gaze = {},
+                                  int babbleport = 8888);
 
 // The lines of `errorOutput` that the bridge wrote itself (they begin with its name), without the
 // line ends: Wine's own messages do not count.

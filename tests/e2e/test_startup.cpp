@@ -107,10 +107,10 @@ TEST(Settings, ValuesComeFromTrackingIniAndAreLoggedAsRead) {
     run.WriteIni(
         "[Function]\r\noscport=70000\r\ndriverport = -5\r\nthirdport=0x10\r\nmergetype=6\r\n"
         "loglevel=1\r\nallowremote=1\r\nnativeeyes=1\r\nunifiedexpressions=1\r\n"
-        "avatardiscovery=0\r\n");
+        "avatardiscovery=0\r\nbabbleport=9100\r\n");
     EXPECT_EQ(run.Run({"-help"}), 0);
     EXPECT_EQ(run.Log(),
-              Concat(StartUpLines(run, 70000, -5, 16, 6, 1, 1, 1, 1, 60, 0),
+              Concat(StartUpLines(run, 70000, -5, 16, 6, 1, 1, 1, 1, 60, 0, {}, 9100),
                      {{"warning",
                        "driverport -5 is outside 1-65535: its low 16 bits, 65531, are the port "
                        "used"}}));
@@ -213,6 +213,12 @@ TEST(Settings, ValuesThatCannotWorkAsMeantAreWarnedOfAfterTheSettingLines) {
           "gazeup -1 is outside 0 to 90: the default, 25.87, is used",
           "gazerightpitch is not a number of degrees: the default, -0.09, is used"}},
         {"gazedown=0\ngazeout=90\ngazerightyaw=-45\ngazeleftpitch=45\ngazein=", {}},
+        {"babbleport=70000",
+         {"babbleport 70000 is outside 1-65535: its low 16 bits, 4464, are the port used"}},
+        {"babbleport=9000",
+         {"oscport and babbleport are both port 9000: both destinations get the same datagrams"}},
+        {"babbleport=0", {}},
+        {"mergetype=5\nbabbleport=-1", {}},
         {"mergetype=3", {}},
         {"mergetype=5", {}},
         {"mergetype=6\nthirdport=65535\noscport=1", {}},

@@ -10,11 +10,11 @@
 namespace {
 
 // Every key of [Function] the bridge reads.
-constexpr std::array<std::string_view, 18> kKeys = {
-    "oscport",       "driverport",     "thirdport",     "mergetype",          "loglevel",
-    "allowremote",   "statusinterval", "nativeeyes",    "unifiedexpressions", "avatardiscovery",
-    "gazein",        "gazeout",        "gazeup",        "gazedown",           "gazeleftyaw",
-    "gazeleftpitch", "gazerightyaw",   "gazerightpitch"};
+constexpr std::array<std::string_view, 19> kKeys = {
+    "oscport",       "driverport",     "thirdport",      "mergetype",          "loglevel",
+    "allowremote",   "statusinterval", "nativeeyes",     "unifiedexpressions", "avatardiscovery",
+    "gazein",        "gazeout",        "gazeup",         "gazedown",           "gazeleftyaw",
+    "gazeleftpitch", "gazerightyaw",   "gazerightpitch", "babbleport"};
 
 void Expect(bool condition) {
     if (!condition) __builtin_trap();
