@@ -223,7 +223,8 @@ void Supervisor::Supervise() {
             if (!receiverStarted_) {
                 endingReason_ =
                     "SteamVR is not running, so the bridge ended: start SteamVR first, then the "
-                    "bridge, or let SteamVR start it (lumo_et_ft_bt_bridge_steamvr enable)";
+                    "bridge, or let SteamVR start it (\"Start with SteamVR\" in the bridge's "
+                    "documentation: the packaged Linux copy must be unpacked first)";
             }
             return;
         }

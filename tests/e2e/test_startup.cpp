@@ -36,7 +36,8 @@ const std::vector<std::string> kOneOptionError = {"lumo_et_ft_bt_bridge: one opt
 const std::vector<std::string> kNotAModeError = {"lumo_et_ft_bt_bridge: not a mode" + kModeAdvice};
 const std::vector<std::string> kNoSteamVrError = {
     "lumo_et_ft_bt_bridge: SteamVR is not running, so the bridge ended: start SteamVR first, then "
-    "the bridge, or let SteamVR start it (lumo_et_ft_bt_bridge_steamvr enable)"};
+    "the bridge, or let SteamVR start it (\"Start with SteamVR\" in the bridge's documentation: "
+    "the packaged Linux copy must be unpacked first)"};
 
 // When the first log line holding `text` was written, by its time stamp (millisecond resolution).
 std::optional<std::chrono::milliseconds> LogTimeOf(const BridgeRun& run, const std::string& text) {
