@@ -20,6 +20,7 @@
 #include "platform/process_list.h"
 #include "platform/shutdown_signal.h"
 #include "tracking/packet_listener.h"
+#include "wire/packet_format.h"
 
 namespace bridge::app {
 
@@ -151,7 +152,11 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
     avatarLink_.outputs = {settings_.nativeeyes, settings_.unifiedexpressions == 1,
                            runMode_ == tracking::kRunModeLumoToVrc};
     receiverConfig_.avatarLink = settings_.avatardiscovery == 0 ? nullptr : &avatarLink_;
-    const bool babble = settings_.babbleport != 0 && tracking::SendsToOsc(settings_.mergetype);
+    // As the listener opens its sender: a port of 0 or the bridge's own sends nothing, and then
+    // nothing looks for Resonite either.
+    const auto babblePort = static_cast<std::uint16_t>(settings_.babbleport & 0xFFFF);
+    const bool babble = babblePort != 0 && babblePort != wire::kTrackingPort &&
+                        tracking::SendsToOsc(settings_.mergetype);
     receiverConfig_.resoniteLink = babble ? &resoniteLink_ : nullptr;
     receiverLink_.onStoppedByItself = platform::WakeEventWait;
 

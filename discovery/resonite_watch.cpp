@@ -47,8 +47,11 @@ void ResoniteWatch::Run() {
             const Clock::time_point lastFace = link_.faceActivity.LastFace();
             const Clock::time_point now = Clock::now();
             if (lastFace == Clock::time_point{} || now - lastFace > kFaceFlowing) {
-                // No deadline: without face data nothing wakes this thread. Once faces come
-                // again, the next look is due at once.
+                // No deadline: without face data nothing wakes this thread. Resonite may end
+                // meanwhile, so nothing is sent to it until the look that is due at once when
+                // faces come again.
+                link_.resoniteRunning.store(false);
+                nextLook_ = {};
                 if (!link_.faceActivity.WaitForFaceAfter(lastFace)) return;
                 continue;
             }
@@ -66,8 +69,9 @@ void ResoniteWatch::Run() {
 
 void ResoniteWatch::Look() {
     const bool running = isRunning_();
-    if (running == link_.resoniteRunning.load()) return;
     link_.resoniteRunning.store(running);
+    if (running == running_) return;
+    running_ = running;
     if (running) {
         log_.info("Resonite is running: face data goes to it in Babble's form, to 127.0.0.1:{}",
                   port_);

@@ -61,6 +61,7 @@ private:
     const Clock::duration lookInterval_;
     std::thread thread_;
     Clock::time_point nextLook_{};
+    bool running_ = false;  // what the log last said
 };
 
 }  // namespace bridge::discovery

@@ -295,6 +295,14 @@ TEST(ResoniteWatch, LooksOnlyWhileFacesFlowAndSaysOnceWhenResoniteComesAndGoes) 
     rig.resoniteRuns.store(true);
     rig.NoteFace();
     EXPECT_TRUE(fixtures::WaitUntil([&] { return rig.link.resoniteRunning.load(); }, 1s));
+
+    // Resonite may end while faces pause: nothing goes to it until the look after the pause,
+    // and a Resonite that still runs then is not announced again.
+    std::this_thread::sleep_for(discovery::ResoniteWatch::kFaceFlowing + 100ms);
+    EXPECT_TRUE(fixtures::WaitUntil([&] { return !rig.link.resoniteRunning.load(); }, 1s));
+    rig.NoteFace();
+    EXPECT_TRUE(fixtures::WaitUntil([&] { return rig.link.resoniteRunning.load(); }, 1s));
+    EXPECT_EQ(rig.log.sink->Texts().size(), 3u);
 }
 
 TEST(ResoniteWatch, StopEndsTheWatchWhetherItSleepsOrNot) {
