@@ -211,16 +211,21 @@ TEST(Resonite, NothingGoesToBabblesPortWithoutResoniteNorSoonAfterItEnds) {
     EXPECT_TRUE(WaitUntil([&] { return bridge.LogSaysResonite(false); }));
 }
 
-TEST(Resonite, BabblePortZeroSendsNothingEvenWhileResoniteRuns) {
-    // Where Babble's messages would go by default: with babbleport=0 nothing may come here.
-    UdpSink defaultPort(8888);
-    BabbleRun bridge(0);
-    const std::unique_ptr<ChildProcess> resonite = bridge.Run().StartProgramNamed(kResonite);
-    bridge.Start();
-    EXPECT_FALSE(bridge.FacesFlowWithNothingAt(defaultPort, FaceByName({{"JawOpen", 0.5f}})));
-    EXPECT_TRUE(bridge.Run().LogHas("babbleport = 0"));
-    for (const LogLine& line : bridge.Run().Log()) {
-        EXPECT_EQ(line.text.find("Resonite"), std::string::npos) << line.text;
+// A babbleport of 0, or one whose low 16 bits give 0 or the bridge's own receive port, sends
+// nothing, and nothing looks for Resonite or says that data goes to it.
+TEST(Resonite, ABabblePortThatGivesNoPortSendsNothingEvenWhileResoniteRuns) {
+    for (const int babblePort : {0, 65536, wire::kTrackingPort}) {
+        SCOPED_TRACE("babbleport=" + std::to_string(babblePort));
+        // Where Babble's messages would go by default: nothing may come here.
+        UdpSink defaultPort(8888);
+        BabbleRun bridge(babblePort);
+        const std::unique_ptr<ChildProcess> resonite = bridge.Run().StartProgramNamed(kResonite);
+        bridge.Start();
+        EXPECT_FALSE(bridge.FacesFlowWithNothingAt(defaultPort, FaceByName({{"JawOpen", 0.5f}})));
+        EXPECT_TRUE(bridge.Run().LogHas("babbleport = " + std::to_string(babblePort)));
+        for (const LogLine& line : bridge.Run().Log()) {
+            EXPECT_EQ(line.text.find("Resonite"), std::string::npos) << line.text;
+        }
     }
 }
 
