@@ -51,29 +51,43 @@ void SentValueRecorder::Watch(std::size_t track, std::uint32_t layoutSerial,
     t.look.fetch_add(1, std::memory_order_release);
 }
 
+namespace {
+// Runs `read` over a track between two even, equal steps of its sequence, so that it sees no
+// write of the receiver half done; nothing when the receiver was writing at every try.
+template <typename Read>
+auto ReadWhole(const std::atomic<std::uint32_t>& sequence, Read read)
+    -> std::optional<decltype(read())> {
+    for (int attempt = 0; attempt < kTakeTries; ++attempt) {
+        const std::uint32_t before = sequence.load(std::memory_order_acquire);
+        if ((before & 1u) != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        auto values = read();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence.load(std::memory_order_relaxed) == before) return values;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<SentValues> SentValueRecorder::Take(std::size_t track) {
     Track& t = tracks_[track];
     // Only this thread writes these two.
     const std::uint64_t watch = t.watch.load(std::memory_order_relaxed);
     const std::uint32_t look = t.look.load(std::memory_order_relaxed);
-    for (int attempt = 0; attempt < kTakeTries; ++attempt) {
-        const std::uint32_t before = t.sequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        const std::uint64_t recordedWatch = t.recordedWatch.load(std::memory_order_relaxed);
-        const std::uint32_t recordedLook = t.recordedLook.load(std::memory_order_relaxed);
-        SentValues values{
-            t.low.load(std::memory_order_relaxed), t.high.load(std::memory_order_relaxed),
-            t.last.load(std::memory_order_relaxed), t.sends.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (t.sequence.load(std::memory_order_relaxed) != before) continue;
-        t.look.store(look + 1, std::memory_order_release);
-        if (watch == 0 || recordedWatch != watch || recordedLook != look) return SentValues{};
-        return values;
-    }
-    return std::nullopt;
+    const std::optional<SentValues> values = ReadWhole(t.sequence, [&] {
+        const bool ofThisLook = watch != 0 &&
+                                t.recordedWatch.load(std::memory_order_relaxed) == watch &&
+                                t.recordedLook.load(std::memory_order_relaxed) == look;
+        return ofThisLook ? SentValues{t.low.load(std::memory_order_relaxed),
+                                       t.high.load(std::memory_order_relaxed),
+                                       t.last.load(std::memory_order_relaxed),
+                                       t.sends.load(std::memory_order_relaxed)}
+                          : SentValues{};
+    });
+    if (values) t.look.store(look + 1, std::memory_order_release);
+    return values;
 }
 
 std::optional<SentRange> SentValueRecorder::Range(std::size_t track, Clock::time_point from,
@@ -82,28 +96,23 @@ std::optional<SentRange> SentValueRecorder::Range(std::size_t track, Clock::time
     const std::uint64_t watch = t.watch.load(std::memory_order_relaxed);
     const std::uint64_t first = BucketOf(from), last = BucketOf(to);
     if (watch == 0 || last < first || last - first >= kBuckets) return std::nullopt;
-    for (int attempt = 0; attempt < kTakeTries; ++attempt) {
-        const std::uint32_t before = t.sequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0) {
-            std::this_thread::yield();
-            continue;
+    const std::optional<std::optional<SentRange>> range = ReadWhole(t.sequence, [&] {
+        std::optional<SentRange> held;
+        if (t.recordedWatch.load(std::memory_order_relaxed) != watch ||
+            t.firstBucket.load(std::memory_order_relaxed) >= first) {
+            return held;
         }
-        const bool followed = t.recordedWatch.load(std::memory_order_relaxed) == watch &&
-                              t.firstBucket.load(std::memory_order_relaxed) < first;
-        std::optional<SentRange> range;
-        for (std::uint64_t number = first; followed && number <= last; ++number) {
+        for (std::uint64_t number = first; number <= last; ++number) {
             const Bucket& bucket = t.buckets[number % kBuckets];
             if (bucket.number.load(std::memory_order_relaxed) != number) continue;
             const float low = bucket.low.load(std::memory_order_relaxed);
             const float high = bucket.high.load(std::memory_order_relaxed);
-            range = range ? SentRange{std::min(range->low, low), std::max(range->high, high)}
-                          : SentRange{low, high};
+            held = held ? SentRange{std::min(held->low, low), std::max(held->high, high)}
+                        : SentRange{low, high};
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (t.sequence.load(std::memory_order_relaxed) != before) continue;
-        return range;
-    }
-    return std::nullopt;
+        return held;
+    });
+    return range.value_or(std::nullopt);
 }
 
 void SentValueRecorder::Record(const SentFrame& frame) {

@@ -71,7 +71,7 @@ void ReadBackVerdict::Forget() {
 
 bool ReadBackVerdict::MayMove(std::size_t node) const {
     const Node& n = nodes_[node];
-    return !n.held && (!n.read || n.movedLast);
+    return !n.held && (!n.lastRead || n.movedLast);
 }
 
 void ReadBackVerdict::ForgetContradictions() {
@@ -90,7 +90,6 @@ std::optional<ReadBackNote> ReadBackVerdict::Judge(std::size_t node, const ReadB
     const double value = *sample.read;
     const std::optional<double> previous = std::exchange(n.lastRead, value);
     const std::uint32_t previousAt = std::exchange(n.lastReadAt, ++reads_);
-    n.read = true;
     n.movedLast = Moved(sample.sent, sample.bit);
     if (!n.movedLast || !sample.window) return std::nullopt;
     n.moves = true;

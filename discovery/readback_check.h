@@ -77,7 +77,6 @@ private:
     struct Node {
         int contradictions = 0;  // since the last proof
         bool held = false;       // contradicted while another node proved the game takes input
-        bool read = false;       // judged once at least
         bool movedLast = false;  // its values moved before its last read
         bool moves = false;      // its values were seen to move
         std::optional<double> lastRead;
