@@ -33,3 +33,22 @@ function(bridge_target_options target)
         target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
 endfunction()
+
+# Each folder of the bridge is a layer with a library of its own, and a file names another's
+# header as "folder/name.h". That path resolves only through the libraries of the header's folder:
+# their include root holds one link, named for the folder, to the folder itself. So a file sees
+# the headers of exactly the layers its library links, and an include that points up a layer, or
+# to a layer the build does not name, fails to compile.
+function(bridge_layer_headers target folder)
+    set(root ${PROJECT_BINARY_DIR}/layers/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# The library of the layer in `folder`, bridge_<folder>, from the sources that follow.
+function(bridge_layer_library folder)
+    add_library(bridge_${folder} STATIC ${ARGN})
+    bridge_layer_headers(bridge_${folder} ${folder})
+    bridge_target_options(bridge_${folder})
+endfunction()
