@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +9,7 @@
 
 #include <spdlog/logger.h>
 
-#include "avatar/avatar_link.h"
+#include "avatar/output_plan.h"
 #include "avatar/sent_values.h"
 #include "face/expression_table.h"
 #include "face/osc_output.h"
@@ -18,10 +17,6 @@
 #include "platform/udp_sender.h"
 
 namespace bridge::avatar {
-
-// The tracking-status bools an avatar may have under any prefix: true while face data flows.
-inline constexpr std::array<const char*, 3> kStatusParameterNames = {
-    "EyeTrackingActive", "ExpressionTrackingActive", "LipTrackingActive"};
 
 // A node whose value follows the face: a float, or a bit of a binary parameter, and which send
 // carries it.
@@ -83,8 +78,8 @@ public:
     }
 
 private:
-    friend std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree&, const OutputSettings&,
-                                                           LayoutSummary&);
+    // Makes the real ones, for BuildAvatarLayout (layout_builder.cpp).
+    friend class LayoutBuilder;
 
     static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct FloatTarget {

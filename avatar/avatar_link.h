@@ -3,89 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
 
+#include "avatar/output_plan.h"
 #include "avatar/sent_values.h"
 
-// Avatar discovery: VRChat is found over DNS-SD, the current avatar's parameters are read from its
-// OSCQuery tree, and the receiver thread sends each face packet's values in the forms that avatar
-// has. The discovery thread does every request; the receiver thread only reads what it publishes.
+// The handoff between avatar discovery's two threads: the discovery thread finds VRChat over
+// DNS-SD, reads the current avatar's parameters from its OSCQuery tree and posts a layout; the
+// receiver thread sends each face packet's values in the forms that avatar has. The discovery
+// thread does every request; the receiver thread only reads what it publishes here.
 namespace bridge::avatar {
-
-// One parameter node of VRChat's OSCQuery /avatar tree.
-struct ParameterNode {
-    std::string fullPath;  // "/avatar/parameters/FT/v2/JawOpen1"
-    char type = 0;         // 'f' float, 'T' bool (a TYPE of "T" or "F"), 'i' int
-};
-
-// The games whose OSCQuery service and /avatar tree discovery reads. Both take the same tree, but
-// each takes face tracking its own way.
-enum class SocialPlatform { kVrchat, kChilloutVr };
-
-// What the game's tree says of the avatar being worn.
-struct AvatarTree {
-    std::string avatarId;  // /avatar/change's VALUE[0]; empty when the tree has none
-    std::vector<ParameterNode> parameters;  // in the order the tree lists them
-    // Parameter nodes (with a one-letter TYPE) under /avatar/parameters/ left out of
-    // `parameters`: their path is no plain OSC address (a NUL, a control character, a space, a
-    // pattern character) or is too long. Containers on such a path are not counted.
-    std::size_t skippedPaths = 0;
-    // /avatar/avatarfullfacetracking's VALUE: the avatar takes VRChat's native face tracking
-    // ("Use All Tracking Keys"). False where the tree has no such node.
-    bool fullFaceTracking = false;
-    SocialPlatform platform = SocialPlatform::kVrchat;
-};
 
 // The avatar's face-tracking parameters in the forms it has, ready for the packet path. Built on
 // the discovery thread; once handed over, read and written by the receiver thread only.
 class AvatarLayout;
-
-// What the settings and the run mode ask of the outputs. Every avatar's plan starts from them;
-// without a known avatar they are the plan.
-struct OutputSettings {
-    std::int32_t nativeEyes = 0;      // nativeeyes: 0 never, 1 always, 2 where the avatar has none
-    bool unifiedExpressions = false;  // unifiedexpressions=1: the v2 floats and the blob, always
-    bool viveInFaceBundle = false;    // -lumo_to_vrc: the face bundle carries the vive-style ones
-};
-
-// Which outputs go out with each face packet besides the face bundle's ARKit names (and, with
-// -lumo_to_vrc, its vive-style parameters, which no plan changes).
-struct OutputPlan {
-    bool nativeGaze = false;     // /tracking/eye/LeftRightPitchYaw at the face bundle's end
-    bool nativeLids = false;     // /tracking/eye/EyesClosedAmount at the face bundle's end
-    bool nativeFace = false;     // /tracking/face/v1 in a bundle of its own
-    bool unifiedFloats = false;  // the 108 floats at /avatar/parameters/v2/
-};
-
-// The plan without a known avatar: what the settings say.
-OutputPlan PlanWithoutAvatar(const OutputSettings& settings);
-
-// What the log says of an avatar's layout and plan.
-struct LayoutSummary {
-    std::size_t parameters = 0;  // every node the layout sends to
-    std::size_t floats = 0;      // float nodes that take a value as it is
-    std::size_t binaries = 0;    // binary-encoded parameters, each with its bits
-    std::string prefix;          // what stands between "/avatar/parameters/" and "v2/"
-    OutputPlan plan;
-    bool viveStyle = false;  // the layout sends vive-style parameters the avatar has
-};
-
-// Builds the plan for the avatar the tree describes, and the layout of its own parameters:
-// the tree's nodes matched against the Unified Expressions parameters, the tracking-status bools
-// and the vive-style parameters. Never null. Discovery thread; allocates as it likes.
-std::unique_ptr<AvatarLayout> BuildAvatarLayout(const AvatarTree& tree,
-                                                const OutputSettings& settings,
-                                                LayoutSummary& summary);
-
-// The avatar's log line: "avatar <id>: <n> face-tracking parameters (<f> float, <b> binary,
-// prefix <p>)", followed by ", plus " and what else its plan sends, where it sends more, and by
-// "; <n> parameter paths skipped: not plain OSC addresses" where the tree had such paths.
-std::string DescribeAvatar(const AvatarTree& tree, const LayoutSummary& summary);
 
 // How the discovery thread hands layouts to the receiver thread without a lock on the packet
 // path. Post replaces what is waiting; the receiver takes it at its next face packet.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "avatar/avatar_link.h"
+#include "avatar/avatar_tree.h"
 
 // What the answers of a game's OSCQuery HTTP service say. The answers come from another program:
 // sizes, nesting and node counts are capped, and a malformed answer gives a reason, never an

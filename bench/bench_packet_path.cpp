@@ -11,6 +11,7 @@
 #include <ip/IpEndpointName.h>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "face/babble_output.h"
 #include "face/osc_output.h"
 #include "face/unified_expressions.h"

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "platform/local_addresses.h"
 #include "platform/port_owner.h"
 

@@ -11,6 +11,7 @@
 #include "tools/tracking_packets.h"
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "avatar/oscquery.h"
 #include "support/avatar_trees.h"
 #include "support/face_bundles.h"

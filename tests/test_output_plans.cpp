@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "support/face_bundles.h"
 #include "support/listener_rig.h"
 #include "support/recording_log.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "avatar/oscquery.h"
 #include "avatar/sent_values.h"
 #include "discovery/readback_check.h"

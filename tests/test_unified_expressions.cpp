@@ -14,6 +14,7 @@
 #include <string>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "face/unified_expressions.h"
 #include "support/face_bundles.h"
 #include "support/listener_rig.h"

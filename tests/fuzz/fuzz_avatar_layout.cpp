@@ -14,6 +14,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 
 namespace {
 

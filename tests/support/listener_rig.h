@@ -8,6 +8,7 @@
 #include <ip/IpEndpointName.h>
 
 #include "avatar/avatar_layout.h"
+#include "avatar/layout_builder.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
