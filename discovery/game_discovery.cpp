@@ -241,15 +241,15 @@ std::vector<Candidate> GameDiscovery::GatherCandidates() {
             ++ignored;
             continue;
         }
-        std::string problem;
+        AnswerProblem problem;
         const std::optional<ServiceAnswer> parsed =
             ParseServiceAnswer(std::span<const std::uint8_t>(answer.data(), size), queryId_,
                                kOscQueryServiceType, problem);
         if (!parsed) {
-            if (problem.starts_with("not an answer to the query asked")) {
+            if (problem.kind == AnswerProblem::Kind::kNotForQuery) {
                 ++ignored;
             } else {
-                malformed_.Warn("a DNS-SD answer is malformed: " + problem);
+                malformed_.Warn("a DNS-SD answer is malformed: " + problem.detail);
             }
             continue;
         }
