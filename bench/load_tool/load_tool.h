@@ -93,7 +93,6 @@ bool PortIsFree(int port);
 long PeakResidentKiB(pid_t pid);
 
 // measurement.cpp, with collector.cpp and sender.h
-
 // Collects what the targets send on (the OSC and driver ports it hands out) on a thread of its
 // own, and drives one target or several with a scenario's packets. Throws std::runtime_error when
 // its sockets or thread cannot be made.

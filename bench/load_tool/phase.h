@@ -15,9 +15,9 @@ namespace bridge::load {
 // The phase's tag and the packet's sequence number travel in bytes the bridge does not interpret:
 // face weights 0 and 1 (whole numbers below 2^24, exact as floats) and the filler of the first
 // body record, just after its role.
-constexpr int kBodyTagOffset = wire::kPacketHeaderSize + 4;
-constexpr int kBodySequenceOffset = wire::kPacketHeaderSize + 8;
-constexpr std::uint32_t kLargestTag = (1u << 24) - 1;
+inline constexpr int kBodyTagOffset = wire::kPacketHeaderSize + 4;
+inline constexpr int kBodySequenceOffset = wire::kPacketHeaderSize + 8;
+inline constexpr std::uint32_t kLargestTag = (1u << 24) - 1;
 
 // The packets of one target in one measurement: send and arrival times indexed by sequence
 // number, an arrival time 0 until the packet arrives.
@@ -29,6 +29,7 @@ struct Phase {
     std::atomic<Nanoseconds> lastArrival{0};
 };
 
-constexpr std::size_t kMostPhases = 2;
+// Targets measured at once: one, or the bridge and the relay together.
+inline constexpr std::size_t kMostPhases = 2;
 
 }  // namespace bridge::load

@@ -24,7 +24,7 @@
 
 namespace bridge::load {
 
-constexpr int kBodyRecords = 3;
+inline constexpr int kBodyRecords = 3;  // in each body packet sent
 
 // Writes and sends the tagged face and body packets of a phase to one port.
 class Sender {
