@@ -111,4 +111,10 @@ void RoundWarning::EndRound() {
     more_ = 0;
 }
 
+void OnceWarning::Warn(const std::string& line) {
+    if (line == last_) return;
+    log_.warn("{}", line);
+    last_ = line;
+}
+
 }  // namespace bridge::discovery

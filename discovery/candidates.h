@@ -109,4 +109,18 @@ private:
     std::uint64_t more_ = 0;
 };
 
+// A warning logged unless it repeats the last one logged.
+class OnceWarning {
+public:
+    explicit OnceWarning(spdlog::logger& log) : log_(log) {}
+
+    void Warn(const std::string& line);
+    // The next line is logged even if it repeats the last.
+    void Forget() { last_.clear(); }
+
+private:
+    spdlog::logger& log_;
+    std::string last_;
+};
+
 }  // namespace bridge::discovery

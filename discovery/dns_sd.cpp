@@ -187,11 +187,16 @@ std::vector<std::uint8_t> BuildPtrQuery(std::uint16_t id, std::string_view servi
 
 std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> message,
                                                 std::uint16_t queryId, std::string_view serviceType,
-                                                std::string& problem) {
+                                                AnswerProblem& problem) {
+    const auto reject = [&problem](AnswerProblem::Kind kind, std::string detail) {
+        problem = {kind, std::move(detail)};
+        return std::nullopt;
+    };
+    constexpr auto kMalformed = AnswerProblem::Kind::kMalformed;
+    constexpr auto kNotForQuery = AnswerProblem::Kind::kNotForQuery;
     Labels service;
     if (!SplitName(serviceType, service)) {
-        problem = "the service type is not a DNS name";
-        return std::nullopt;
+        return reject(kMalformed, "the service type is not a DNS name");
     }
     MessageReader reader(message);
     const std::uint16_t id = reader.U16();
@@ -199,20 +204,16 @@ std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> me
     const std::size_t questions = reader.U16();
     const std::size_t records = std::size_t{reader.U16()} + reader.U16() + reader.U16();
     if (reader.Failed()) {
-        problem = "shorter than a DNS header";
-        return std::nullopt;
+        return reject(kMalformed, "shorter than a DNS header");
     }
     if ((flags & kFlagResponse) == 0) {
-        problem = "not a response";
-        return std::nullopt;
+        return reject(kMalformed, "not a response");
     }
     if (id != queryId) {
-        problem = "not an answer to the query asked (another ID)";
-        return std::nullopt;
+        return reject(kNotForQuery, "not an answer to the query asked (another ID)");
     }
     if (questions > kMaxQuestions || records > kMaxRecords) {
-        problem = "more records than any answer to one question holds";
-        return std::nullopt;
+        return reject(kMalformed, "more records than any answer to one question holds");
     }
     for (std::size_t i = 0; i < questions && !reader.Failed(); ++i) {
         const Labels name = reader.Name();
@@ -221,8 +222,7 @@ std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> me
         if (!reader.Failed() &&
             (!SameName(name, service) || (type != kTypePtr && type != kTypeAny) ||
              (questionClass & kClassMask) != kClassIn)) {
-            problem = "not an answer to the query asked (another question)";
-            return std::nullopt;
+            return reject(kNotForQuery, "not an answer to the query asked (another question)");
         }
     }
     std::vector<Record> parsed;
@@ -239,8 +239,7 @@ std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> me
         parsed.push_back(std::move(record));
     }
     if (reader.Failed()) {
-        problem = reader.Problem();
-        return std::nullopt;
+        return reject(kMalformed, reader.Problem());
     }
 
     // PTR first, so that SRV, TXT and A records may come in any order after them. A record with
@@ -261,8 +260,8 @@ std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> me
         data.Bytes(record.dataOffset);
         Labels instance = data.Name();
         if (data.Failed() || data.Position() > record.dataOffset + record.data.size()) {
-            problem = data.Failed() ? data.Problem() : "a PTR record's name overruns its data";
-            return std::nullopt;
+            return reject(kMalformed,
+                          data.Failed() ? data.Problem() : "a PTR record's name overruns its data");
         }
         // An instance name is one label of its own in front of the service type.
         if (instance.size() != service.size() + 1 ||
@@ -296,8 +295,8 @@ std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> me
             const std::uint16_t port = data.U16();
             Labels target = data.Name();
             if (data.Failed() || data.Position() > record.dataOffset + record.data.size()) {
-                problem = data.Failed() ? data.Problem() : "an SRV record overruns its data";
-                return std::nullopt;
+                return reject(kMalformed,
+                              data.Failed() ? data.Problem() : "an SRV record overruns its data");
             }
             instance->port = port;
             instance->target = Dotted(target);
@@ -308,8 +307,7 @@ std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> me
             while (!rest.empty() && instance->text.size() < kMaxTextStrings) {
                 const std::size_t length = rest[0];
                 if (length + 1 > rest.size()) {
-                    problem = "a TXT string overruns its record";
-                    return std::nullopt;
+                    return reject(kMalformed, "a TXT string overruns its record");
                 }
                 instance->text.emplace_back(reinterpret_cast<const char*>(rest.data() + 1), length);
                 rest = rest.subspan(length + 1);

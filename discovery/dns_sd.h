@@ -52,14 +52,27 @@ struct ServiceAnswer {
     std::vector<std::string> withdrawn;
 };
 
+// Why a message was not taken as the answer: the kind says what it was, the detail says why, for
+// the log.
+struct AnswerProblem {
+    enum class Kind {
+        kNone,         // the message was taken
+        kNotForQuery,  // well formed so far, but another ID or another question: not ours
+        kMalformed,    // not a well-formed response
+    };
+    Kind kind = Kind::kNone;
+    std::string detail;
+};
+
 // The answer to the query with ID `queryId` for `serviceType`'s PTR records. Returns nothing, with
-// `problem` set, for a message that is not a well-formed response, that carries another ID, or
-// whose question section asks anything else. A legacy unicast answer repeats the query's ID and
-// question (RFC 6762, section 6.7), as VRChat's responder does; one without a question section
-// is taken on its ID alone. Records of other types and names are skipped.
+// `problem` set, for a message that is not a well-formed response (kMalformed), or that carries
+// another ID or whose question section asks anything else (kNotForQuery). A legacy unicast answer
+// repeats the query's ID and question (RFC 6762, section 6.7), as VRChat's responder does; one
+// without a question section is taken on its ID alone. Records of other types and names are
+// skipped.
 std::optional<ServiceAnswer> ParseServiceAnswer(std::span<const std::uint8_t> message,
                                                 std::uint16_t queryId, std::string_view serviceType,
-                                                std::string& problem);
+                                                AnswerProblem& problem);
 
 // The game whose instance this is, by the start of its name (letter case aside); nothing for
 // another program's instance.

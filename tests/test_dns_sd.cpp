@@ -118,10 +118,10 @@ TEST(DnsSd, TheQueryAsksOnceForThePtrRecordsOfTheService) {
 }
 
 TEST(DnsSd, AnAnswerWithCompressedNamesGivesTheInstanceItsPortAndAddress) {
-    std::string problem;
+    AnswerProblem problem;
     const auto answer = ParseServiceAnswer(VrchatAnswer("VRChat-Client-1A2B3C", 37125), kId,
                                            kOscQueryServiceType, problem);
-    ASSERT_TRUE(answer) << problem;
+    ASSERT_TRUE(answer) << problem.detail;
     ASSERT_EQ(answer->instances.size(), 1u);
     EXPECT_TRUE(answer->withdrawn.empty());
     const ServiceInstance& vrchat = answer->instances.front();
@@ -193,13 +193,13 @@ TEST(DnsSd, OnlyAnAnswerToTheQueryInFlightIsTaken) {
         cases.push_back({"no question section", noQuestion.bytes, true});
     }
     for (const Case& c : cases) {
-        std::string problem;
+        AnswerProblem problem;
         const auto answer = ParseServiceAnswer(c.message, kId, kOscQueryServiceType, problem);
-        EXPECT_EQ(answer.has_value(), c.taken) << c.what << ": " << problem;
+        EXPECT_EQ(answer.has_value(), c.taken) << c.what << ": " << problem.detail;
         if (answer) {
             EXPECT_EQ(answer->instances.size(), 1u) << c.what;
         } else {
-            EXPECT_TRUE(problem.starts_with("not an answer to the query asked")) << c.what;
+            EXPECT_EQ(problem.kind, AnswerProblem::Kind::kNotForQuery) << c.what;
         }
     }
 }
@@ -233,9 +233,9 @@ TEST(DnsSd, ARecordWithATimeToLiveOfZeroSaysGoodbye) {
         writer.BeginRecord("VRChat-Client-1.oscjson.local", 1, -1, c.a);
         writer.bytes.insert(writer.bytes.end(), {127, 0, 0, 1});
         writer.EndRecord();
-        std::string problem;
+        AnswerProblem problem;
         const auto answer = ParseServiceAnswer(writer.bytes, kId, kOscQueryServiceType, problem);
-        ASSERT_TRUE(answer) << c.what << ": " << problem;
+        ASSERT_TRUE(answer) << c.what << ": " << problem.detail;
         EXPECT_EQ(answer->instances.size(), c.live ? 1u : 0u) << c.what;
         EXPECT_EQ(answer->withdrawn, c.withdrawn ? std::vector<std::string>{"VRChat-Client-1"}
                                                  : std::vector<std::string>{})
@@ -266,9 +266,9 @@ TEST(DnsSd, EveryInstanceOfTheServiceIsListedWithWhatItsRecordsTell) {
         writer.bytes.insert(writer.bytes.end(), {127, 0, 0, 2});
         writer.EndRecord();
     }
-    std::string problem;
+    AnswerProblem problem;
     const auto answer = ParseServiceAnswer(writer.bytes, kId, kOscQueryServiceType, problem);
-    ASSERT_TRUE(answer) << problem;
+    ASSERT_TRUE(answer) << problem.detail;
     const std::vector<ServiceInstance>& instances = answer->instances;
     ASSERT_EQ(instances.size(), 3u);
     EXPECT_EQ(instances[0].name, "VRChat-Client-NoAddress");
@@ -289,9 +289,9 @@ TEST(DnsSd, RecordsOfOtherServicesAndTypesAreSkipped) {
     writer.BeginRecord("_oscjson._tcp.local", 28);  // AAAA
     writer.bytes.insert(writer.bytes.end(), 16, 0);
     writer.EndRecord();
-    std::string problem;
+    AnswerProblem problem;
     const auto answer = ParseServiceAnswer(writer.bytes, kId, kOscQueryServiceType, problem);
-    ASSERT_TRUE(answer) << problem;
+    ASSERT_TRUE(answer) << problem.detail;
     EXPECT_TRUE(answer->instances.empty());
 }
 
@@ -344,9 +344,9 @@ TEST(DnsSd, MalformedMessagesAreRefusedWithAReason) {
         cases.push_back({"a TXT string past its record", badTxt.bytes});
     }
     for (const Case& c : cases) {
-        std::string problem;
+        AnswerProblem problem;
         EXPECT_FALSE(ParseServiceAnswer(c.message, kId, kOscQueryServiceType, problem)) << c.what;
-        EXPECT_FALSE(problem.empty()) << c.what;
+        EXPECT_FALSE(problem.detail.empty()) << c.what;
     }
 }
 

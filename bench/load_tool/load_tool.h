@@ -1,7 +1,7 @@
 #pragma once
 
-// The parts of bridge_load_tool: the scenarios it runs, the measurement of the bridge and of the
-// baseline relay, and the report. main.cpp wires them together.
+// The parts of bridge_load_tool: the scenarios it runs, the baseline relay, the measurement of the
+// bridge and of the relay, and the report. main.cpp wires them together.
 
 #include <sys/types.h>
 
@@ -81,15 +81,18 @@ using Results = std::map<std::string, std::map<std::string, std::vector<Figures>
 // `take`'s face, when there is one (it must outlive them).
 std::vector<Scenario> ChosenScenarios(const Options& options, const tools::Take* take);
 
-// measurement.cpp
+// relay.cpp
 // The relay's own entry, used when the tool starts itself as the baseline process.
 inline constexpr char kRelayOption[] = "--relay";
 // The baseline relay's main: relays until its time is up or it is stopped.
 int RunRelay(int argc, char** argv);
+// udp_socket.cpp
 bool PortIsFree(int port);
+// process_figures.cpp
 // Peak resident memory (VmHWM) of process `pid`, in KiB.
 long PeakResidentKiB(pid_t pid);
 
+// measurement.cpp, with collector.cpp and sender.h
 // Collects what the targets send on (the OSC and driver ports it hands out) on a thread of its
 // own, and drives one target or several with a scenario's packets. Throws std::runtime_error when
 // its sockets or thread cannot be made.

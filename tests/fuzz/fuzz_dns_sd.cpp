@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace bridge::discovery;
     if (size > kMaxDnsMessageSize) return 0;  // the receive buffer's size
-    std::string problem;
+    AnswerProblem problem;
     // The ID of the query in flight is the message's own half the time, so that the rest is read.
     const std::uint16_t id = size >= 2 && (data[size - 1] & 1) != 0
                                  ? static_cast<std::uint16_t>(data[0] << 8 | data[1])
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto answer =
         ParseServiceAnswer(std::span(data, size), id, kOscQueryServiceType, problem);
     if (!answer) {
-        if (problem.empty()) std::abort();
+        if (problem.detail.empty()) std::abort();
         return 0;
     }
     if (answer->instances.size() > 16 || answer->withdrawn.size() > 16) std::abort();
