@@ -35,9 +35,10 @@ void FacePath::TakeRecord(const char* facePacket) {
 }
 
 FacePath::Outputs FacePath::Decide() {
-    const bool timed = avatarOutput_ || resoniteLink_ != nullptr;
+    // One clock read serves discovery's and Resonite's face activity; without either, none.
+    const bool noted = avatarOutput_ || resoniteLink_ != nullptr;
     const auto now =
-        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        noted ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     // Taken before anything goes out, so that every output of one packet follows the same avatar.
     const avatar::OutputPlan& plan =
         avatarOutput_ ? avatarOutput_->NoteFacePacket(now) : settingsPlan_;

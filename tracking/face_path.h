@@ -50,7 +50,7 @@ public:
 
     const face::ExpressionTable& Expressions() const { return expressions_; }
     // What goes to the avatar worn; null without avatar discovery.
-    const avatar::AvatarOutput* AvatarOutputs() const { return avatarOutput_.get(); }
+    const avatar::AvatarOutput* Avatar() const { return avatarOutput_.get(); }
 
 private:
     // What one face packet sends, decided before anything of it goes out.

@@ -35,7 +35,7 @@ LumoDataPacketListener::LumoDataPacketListener(const ListenerSettings& settings,
                   "its port?",
                   &thirdSender_, LowPortBits(settings.thirdport)}}}),
       babbleLinked_(resoniteLink != nullptr) {
-    monitor_.WatchAvatarOutput(facePath_.AvatarOutputs());
+    monitor_.WatchAvatarOutput(facePath_.Avatar());
     monitor_.WatchFaceStop([this] { facePath_.FaceStopped(); });
 }
 
