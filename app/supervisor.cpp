@@ -20,6 +20,7 @@
 #include "platform/process_list.h"
 #include "platform/shutdown_signal.h"
 #include "tracking/packet_listener.h"
+#include "tracking/receiver_thread.h"
 #include "wire/packet_format.h"
 
 namespace bridge::app {
@@ -147,8 +148,8 @@ int Supervisor::Run(const platform::CommandLine& commandLine) {
                                 settings_.unifiedexpressions == 1,
                                 settings_.statusinterval,
                                 UsableGaze(settings_),
-                                settings_.babbleport};
-    receiverConfig_.runMode = runMode_;
+                                settings_.babbleport,
+                                runMode_ == tracking::kRunModeLumoToVrc};
     avatarLink_.outputs = {settings_.nativeeyes, settings_.unifiedexpressions == 1,
                            runMode_ == tracking::kRunModeLumoToVrc};
     receiverConfig_.avatarLink = settings_.avatardiscovery == 0 ? nullptr : &avatarLink_;

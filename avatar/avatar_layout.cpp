@@ -17,9 +17,7 @@ std::uint32_t AvatarLayout::NextSerial() {
 
 std::size_t AvatarLayout::Send(std::span<const float, face::kDerivedParameterCount> values,
                                std::span<const float, face::kViveFloatCount> viveValues,
-                               platform::UdpSender& oscSender, std::int32_t mergeType,
-                               spdlog::logger& log) {
-    if (mergeType != 0 && mergeType != 3) return 0;
+                               platform::UdpSender& oscSender, spdlog::logger& log) {
     for (const FloatTarget& target : floats_) {
         slots_[target.slot].floatValue = target.parameter < values.size()
                                              ? values[target.parameter]
@@ -49,9 +47,8 @@ std::size_t AvatarLayout::Send(std::span<const float, face::kDerivedParameterCou
         if (binary.negativeSlot != kNoSlot) slots_[binary.negativeSlot].boolValue = negative;
     }
     for (const auto& bundle : bundles_) {
-        face::SendParameterBundle(oscSender, bundle->writer,
-                                  std::span(slots_).subspan(bundle->firstSlot, bundle->slotCount),
-                                  mergeType, log);
+        face::SendBundle(oscSender, bundle->writer,
+                         std::span(slots_).subspan(bundle->firstSlot, bundle->slotCount), log);
     }
     return bundles_.size();
 }
@@ -65,10 +62,9 @@ bool AvatarLayout::SendsTheSameStatus(const AvatarLayout* other) const {
                       });
 }
 
-std::size_t AvatarLayout::SendStatusOff(platform::UdpSender& oscSender, std::int32_t mergeType,
-                                        spdlog::logger& log) {
-    if (!statusOffBundle_ || (mergeType != 0 && mergeType != 3)) return 0;
-    face::SendParameterBundle(oscSender, statusOffBundle_->writer, statusOffSlots_, mergeType, log);
+std::size_t AvatarLayout::SendStatusOff(platform::UdpSender& oscSender, spdlog::logger& log) {
+    if (!statusOffBundle_) return 0;
+    face::SendBundle(oscSender, statusOffBundle_->writer, statusOffSlots_, log);
     return 1;
 }
 

@@ -40,16 +40,15 @@ public:
 
     // Writes `values` (one per face::DerivedParameter, in its order) and `viveValues` (the
     // ExpressionTable's) into the avatar's floats and binary bits, and sends every bundle (the
-    // status bools in them, always true) through `oscSender`, for `mergeType` 0 or 3 only. Returns
-    // the datagrams sent. Allocates nothing.
+    // status bools in them, always true) through `oscSender`. Returns the datagrams sent.
+    // Allocates nothing.
     std::size_t Send(std::span<const float, face::kDerivedParameterCount> values,
                      std::span<const float, face::kViveFloatCount> viveValues,
-                     platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
+                     platform::UdpSender& oscSender, spdlog::logger& log);
 
     // Sends one bundle with the status bools false; nothing when the avatar has none. Returns
     // the datagrams sent. Allocates nothing.
-    std::size_t SendStatusOff(platform::UdpSender& oscSender, std::int32_t mergeType,
-                              spdlog::logger& log);
+    std::size_t SendStatusOff(platform::UdpSender& oscSender, spdlog::logger& log);
 
     // Whether `other` (null for none) sends exactly this layout's status bools.
     bool SendsTheSameStatus(const AvatarLayout* other) const;

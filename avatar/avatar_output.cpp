@@ -2,13 +2,9 @@
 
 namespace bridge::avatar {
 
-AvatarOutput::AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, std::int32_t mergeType,
+AvatarOutput::AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender,
                            const OutputPlan& settingsPlan, spdlog::logger& log)
-    : link_(link),
-      oscSender_(oscSender),
-      mergeType_(mergeType),
-      log_(log),
-      settingsPlan_(settingsPlan) {}
+    : link_(link), oscSender_(oscSender), log_(log), settingsPlan_(settingsPlan) {}
 
 const OutputPlan& AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point now) {
     packetTime_ = now;
@@ -23,7 +19,7 @@ const OutputPlan& AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point n
     // ones true with this very packet. The new avatar's go true with its first send.
     const auto replacing = [this](const AvatarLayout* next) {
         if (statusOn_ && !layout_->SendsTheSameStatus(next)) {
-            sent_ += layout_->SendStatusOff(oscSender_, mergeType_, log_);
+            sent_ += layout_->SendStatusOff(oscSender_, log_);
         }
     };
     if (link_.layouts.Take(layout_, replacing)) statusOn_ = false;
@@ -33,10 +29,10 @@ const OutputPlan& AvatarOutput::NoteFacePacket(FaceActivity::Clock::time_point n
 void AvatarOutput::Send(std::span<const float, face::kDerivedParameterCount> values,
                         std::span<const float, face::kViveFloatCount> viveValues) {
     if (!HasParameters()) return;
-    const std::size_t sent = layout_->Send(values, viveValues, oscSender_, mergeType_, log_);
+    const std::size_t sent = layout_->Send(values, viveValues, oscSender_, log_);
     sent_ += sent;
     // A native avatar's status bools went out true with the blob, before.
-    statusOn_ = mergeType_ == 0 || mergeType_ == 3;
+    statusOn_ = true;
     layoutSent_ = sent > 0;
 }
 
@@ -48,7 +44,7 @@ void AvatarOutput::RecordSent(std::span<const face::ExpressionSlot> faceBundle,
 
 void AvatarOutput::FaceStopped() {
     if (!layout_ || !statusOn_) return;
-    sent_ += layout_->SendStatusOff(oscSender_, mergeType_, log_);
+    sent_ += layout_->SendStatusOff(oscSender_, log_);
     statusOn_ = false;
 }
 

@@ -22,8 +22,8 @@ class AvatarOutput {
 public:
     // `link`, `oscSender` and `log` must outlive the output. `settingsPlan` is the plan while no
     // avatar is known.
-    AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, std::int32_t mergeType,
-                 const OutputPlan& settingsPlan, spdlog::logger& log);
+    AvatarOutput(AvatarLink& link, platform::UdpSender& oscSender, const OutputPlan& settingsPlan,
+                 spdlog::logger& log);
     AvatarOutput(const AvatarOutput&) = delete;
     AvatarOutput& operator=(const AvatarOutput&) = delete;
 
@@ -68,7 +68,6 @@ public:
 private:
     AvatarLink& link_;
     platform::UdpSender& oscSender_;
-    const std::int32_t mergeType_;
     spdlog::logger& log_;
     const OutputPlan settingsPlan_;
     std::unique_ptr<AvatarLayout> layout_;

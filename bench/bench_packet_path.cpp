@@ -83,7 +83,7 @@ void BM_DeriveAndWriteUnifiedExpressions(benchmark::State& state) {
     face::UnifiedExpressionOutput output;
     for (auto _ : state) {
         output.Derive(table.Slots());
-        output.Send(unopened, 0, log);
+        output.Send(unopened, log);
         benchmark::DoNotOptimize(output.Messages().data());
     }
 }
@@ -186,7 +186,7 @@ void BM_DeriveAndWriteAvatarOutput(benchmark::State& state) {
     state.counters["parameters"] = static_cast<double>(summary.parameters);
     for (auto _ : state) {
         derived.Derive(table.Slots());
-        layout->Send(derived.Values(), table.ViveValues(), unopened, 0, log);
+        layout->Send(derived.Values(), table.ViveValues(), unopened, log);
         benchmark::DoNotOptimize(derived.Values().data());
     }
 }

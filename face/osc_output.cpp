@@ -128,10 +128,9 @@ void ParameterBundleWriter::Remember(std::size_t index, const Message& message) 
     if (index < layout_.size()) layout_[index] = message;
 }
 
-void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
-                         std::span<const ExpressionSlot> slots, std::int32_t mergeType,
-                         spdlog::logger& log, std::span<const FloatMessage> messages) {
-    if (mergeType != 0 && mergeType != 3) return;
+void SendBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
+                std::span<const ExpressionSlot> slots, spdlog::logger& log,
+                std::span<const FloatMessage> messages) {
     const std::size_t size = writer.Write(slots, messages);
     // The level is fixed while packets flow: ask once per bundle, not once per parameter.
     const bool traceOn = log.should_log(spdlog::level::trace);
@@ -147,6 +146,13 @@ void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& 
     }
     oscSender.Send(writer.Data(), size);
     if (traceOn) log.trace(std::string_view(writer.Data()));
+}
+
+void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
+                         std::span<const ExpressionSlot> slots, std::int32_t mergeType,
+                         spdlog::logger& log, std::span<const FloatMessage> messages) {
+    if (mergeType != 0 && mergeType != 3) return;
+    SendBundle(oscSender, writer, slots, log, messages);
 }
 
 void SendParameterBundle(platform::UdpSender& oscSender, std::span<const ExpressionSlot> slots,

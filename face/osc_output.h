@@ -79,10 +79,16 @@ private:
 };
 
 // Writes the bundle for `slots`, followed by `messages`, with `writer` and sends it through
-// `oscSender` as one datagram, for `mergeType` 0 or 3 only; any other value sends and logs
-// nothing. With trace logging on, logs each parameter and message and then, after the send, the
-// bundle's first text. Called on the receiver thread only; nothing else may use `writer`'s buffer
-// meanwhile (the listener's face bundle is written into `oscSender`'s packet buffer).
+// `oscSender` as one datagram. With trace logging on, logs each parameter and message and then,
+// after the send, the bundle's first text. Called on the receiver thread only; nothing else may
+// use `writer`'s buffer meanwhile (the listener's face bundle is written into `oscSender`'s packet
+// buffer).
+void SendBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
+                std::span<const ExpressionSlot> slots, spdlog::logger& log,
+                std::span<const FloatMessage> messages = {});
+
+// The face bundle's sender: SendBundle for `mergeType` 0 or 3 only; any other value sends and
+// logs nothing.
 void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
                          std::span<const ExpressionSlot> slots, std::int32_t mergeType,
                          spdlog::logger& log, std::span<const FloatMessage> messages = {});

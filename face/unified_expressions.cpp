@@ -421,27 +421,23 @@ void UnifiedExpressionOutput::Derive(std::span<const ExpressionSlot> slots) {
     }
 }
 
-void UnifiedExpressionOutput::Send(platform::UdpSender& oscSender, std::int32_t mergeType,
-                                   spdlog::logger& log) {
-    SendFloats(oscSender, mergeType, log);
-    SendBlob(oscSender, mergeType, log);
+void UnifiedExpressionOutput::Send(platform::UdpSender& oscSender, spdlog::logger& log) {
+    SendFloats(oscSender, log);
+    SendBlob(oscSender, log);
 }
 
 std::size_t UnifiedExpressionOutput::SendFloats(platform::UdpSender& oscSender,
-                                                std::int32_t mergeType, spdlog::logger& log) {
-    if (mergeType != 0 && mergeType != 3) return 0;
+                                                spdlog::logger& log) {
     for (std::size_t i = 0; i < bundleCount_; ++i) {
         const std::span<const FloatMessage> bundle(messages_.data() + bundleStarts_[i],
                                                    bundleStarts_[i + 1] - bundleStarts_[i]);
-        SendParameterBundle(oscSender, writers_[i], {}, mergeType, log, bundle);
+        SendBundle(oscSender, writers_[i], {}, log, bundle);
     }
     return bundleCount_;
 }
 
-std::size_t UnifiedExpressionOutput::SendBlob(platform::UdpSender& oscSender,
-                                              std::int32_t mergeType, spdlog::logger& log,
+std::size_t UnifiedExpressionOutput::SendBlob(platform::UdpSender& oscSender, spdlog::logger& log,
                                               std::span<const char> elements) {
-    if (mergeType != 0 && mergeType != 3) return 0;
     // Copied every time: a few hundred bytes at most, from whichever avatar is worn now.
     const std::size_t extra = elements.size() <= kMaxBlobElements ? elements.size() : 0;
     // An empty span may hold no pointer at all, which memcpy must not be given.

@@ -77,17 +77,15 @@ public:
     // weights in slots 0 to 51.
     void Derive(std::span<const ExpressionSlot> slots);
 
-    // Sends the bundles of the last Derive through `oscSender`, for `mergeType` 0 or 3 only: the
-    // v2 floats' bundles, then the blob's. With trace logging on, logs each parameter and each
-    // bundle as SendParameterBundle does.
-    void Send(platform::UdpSender& oscSender, std::int32_t mergeType, spdlog::logger& log);
+    // Sends the bundles of the last Derive through `oscSender`: the v2 floats' bundles, then the
+    // blob's. With trace logging on, logs each parameter and each bundle as SendBundle does.
+    void Send(platform::UdpSender& oscSender, spdlog::logger& log);
     // Send's two parts, for a plan that wants only one of them. Each returns the datagrams sent.
-    std::size_t SendFloats(platform::UdpSender& oscSender, std::int32_t mergeType,
-                           spdlog::logger& log);
+    std::size_t SendFloats(platform::UdpSender& oscSender, spdlog::logger& log);
     // The blob's bundle carries `elements` (whole bundle elements) after the blob; none when
     // they come to more than kMaxBlobElements bytes.
-    std::size_t SendBlob(platform::UdpSender& oscSender, std::int32_t mergeType,
-                         spdlog::logger& log, std::span<const char> elements = {});
+    std::size_t SendBlob(platform::UdpSender& oscSender, spdlog::logger& log,
+                         std::span<const char> elements = {});
 
     // The v2 messages of the last Derive, in table order.
     std::span<const FloatMessage> Messages() const { return messages_; }

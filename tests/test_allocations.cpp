@@ -131,9 +131,9 @@ TEST(Allocations, PerPacketPathAllocatesNothingAtTheDefaultLevel) {
                                          unifiedExpressions,
                                          60,
                                          {},
-                                         babble.Port()},
+                                         babble.Port(),
+                                         runMode == kRunModeLumoToVrc},
                                         log, avatar >= 0 ? &avatarLink : nullptr, &resoniteLink);
-        listener.runMode = runMode;
         listener.OpenSenders();
         const IpEndpointName sender(0x7F000001, 40000);
         for (const Datagram& packet : packets) {

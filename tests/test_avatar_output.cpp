@@ -57,7 +57,7 @@ struct LayoutRig {
         std::array<float, face::kDerivedParameterCount> values{};
         for (const auto& [name, value] : named) values[ParameterIndex(name)] = value;
         const std::array<float, face::kViveFloatCount> vive{};
-        const std::size_t datagrams = layout.Send(values, vive, sender, 0, log.logger);
+        const std::size_t datagrams = layout.Send(values, vive, sender, log.logger);
         Sent sent = ReadSent(sink.Drain());
         EXPECT_EQ(sent.datagramSizes.size(), datagrams);
         return sent;

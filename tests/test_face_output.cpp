@@ -59,9 +59,12 @@ std::vector<float> Weights(float first = 0.0f) {
 }
 
 struct FaceRig {
-    explicit FaceRig(std::int32_t mergeType, spdlog::level::level_enum level = spdlog::level::info)
+    explicit FaceRig(std::int32_t mergeType, spdlog::level::level_enum level = spdlog::level::info,
+                     bool viveInFaceBundle = false)
         : log(level),
-          listener({osc.Port(), third.Port(), third.Port(), mergeType, false}, log.logger) {
+          listener({osc.Port(), third.Port(), third.Port(), mergeType, false, 0, false, 60,
+                    face::GazeMapping(), 0, viveInFaceBundle},
+                   log.logger) {
         listener.OpenSenders();
     }
     void Process(const Datagram& bytes) {
@@ -280,8 +283,7 @@ TEST(BundleReuse, ListenerBundlesEqualFreshOnesAcrossRecordSequences) {
         {Weights(), true}, {Weights(0.5f), true}, {Weights(), false}, {unusual, false},
         {unusual, true},   {Weights(1.0f), true}, {Weights(), false}, {Weights(2.0f), false}};
     for (const std::int32_t runMode : {0, 1}) {
-        FaceRig rig(0);
-        rig.listener.runMode = runMode;
+        FaceRig rig(0, spdlog::level::info, runMode == tracking::kRunModeLumoToVrc);
         for (std::size_t i = 0; i < steps.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "run mode " << runMode << ", step " << i);
             rig.Process(tools::MakeFacePacket(steps[i].weights, steps[i].extended));

@@ -33,9 +33,8 @@ struct EyeRig {
            const GazeMapping& gaze = kPlainGaze)
         : log(level),
           listener({osc.Port(), other.Port(), other.Port(), mergeType, false, nativeEyes, false, 60,
-                    gaze},
+                    gaze, 0, runMode == tracking::kRunModeLumoToVrc},
                    log.logger) {
-        listener.runMode = runMode;
         listener.OpenSenders();
     }
     // The bundle that one face packet sends to VRChat; empty when none arrives.

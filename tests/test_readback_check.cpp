@@ -286,7 +286,7 @@ struct SendRig {
             }
         }
         const std::array<float, face::kViveFloatCount> vive{};
-        const bool sent = layout->Send(values, vive, sender, 0, log.logger) > 0;
+        const bool sent = layout->Send(values, vive, sender, log.logger) > 0;
         recorder.Record({*layout, sent,
                          unified
                              ? std::span<const float>(values).first(face::kUnifiedParameterCount)

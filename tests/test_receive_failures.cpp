@@ -6,7 +6,7 @@
 
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
-#include "tracking/packet_listener.h"
+#include "tracking/receiver_thread.h"
 
 namespace bridge::tracking {
 namespace {

@@ -13,6 +13,7 @@
 #include "support/wait_until.h"
 #include "tools/tracking_packets.h"
 #include "tracking/packet_listener.h"
+#include "tracking/receiver_thread.h"
 
 namespace bridge::tracking {
 namespace {

@@ -53,9 +53,10 @@ Datagram FaceByName(const std::map<std::string, float>& named, bool extended = t
 Datagram BundleFor(const Datagram& face, std::int32_t runMode) {
     fixtures::UdpSink osc, other;
     fixtures::RecordingLog log(spdlog::level::info);
-    tracking::LumoDataPacketListener listener({osc.Port(), other.Port(), other.Port(), 0, false},
-                                              log.logger);
-    listener.runMode = runMode;
+    tracking::LumoDataPacketListener listener(
+        {osc.Port(), other.Port(), other.Port(), 0, false, 0, false, 60, face::GazeMapping(), 0,
+         runMode == tracking::kRunModeLumoToVrc},
+        log.logger);
     listener.OpenSenders();
     listener.ProcessPacket(face.data(), static_cast<int>(face.size()),
                            IpEndpointName(0x7F000001, 1));

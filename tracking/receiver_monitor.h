@@ -71,7 +71,7 @@ public:
 
     // Adds the avatar output's counts to the status line. Before the socket's Run; `output` must
     // outlive the monitor.
-    void WatchAvatarOutput(avatar::AvatarOutput* output) { avatarOutput_ = output; }
+    void WatchAvatarOutput(const avatar::AvatarOutput* output) { avatarOutput_ = output; }
     // Calls `faceStopped` when face packets stop: at the silence of all data, or when face
     // packets have not come for kSilence while others do; again at later looks while they stay
     // away. Before the socket's Run.
@@ -130,7 +130,7 @@ private:
     const std::chrono::seconds statusInterval_;
     const std::array<WatchedDestination, 3> destinations_;
     platform::ReceiveSocket* socket_ = nullptr;
-    avatar::AvatarOutput* avatarOutput_ = nullptr;
+    const avatar::AvatarOutput* avatarOutput_ = nullptr;
     std::function<void()> faceStopped_;
 
     ReceiverCounts counts_;

@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < viveValues.size(); ++i) {
             viveValues[i] = kValues[(i + round) % kValues.size()];
         }
-        layout->Send(values, viveValues, unopened, 0, log);
-        layout->SendStatusOff(unopened, 3, log);
+        layout->Send(values, viveValues, unopened, log);
+        layout->SendStatusOff(unopened, log);
     }
     return 0;
 }

@@ -3,8 +3,8 @@
 // came in and that every OSC bundle it sends parses.
 //
 // Input: byte 0 chooses the MergeType (0, 3, 5, 6 or another value), byte 1 holds flags (bit 0
-// trace level, bit 1 a sender on another machine, bit 2 allowRemote, bit 3 RunMode 1); the rest
-// is the datagram.
+// trace level, bit 1 a sender on another machine, bit 2 allowRemote, bit 3 -lumo_to_vrc's
+// viveInFaceBundle); the rest is the datagram.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -108,19 +108,23 @@ void ExpectParameterBundle(Sink& sink, const face::ExpressionTable& expressions)
     }
 }
 
-// One listener per MergeType and allowRemote choice, opened once: making the sockets for every
-// input would cost more than the packet itself. As in the running bridge, a listener's expression
-// table carries over from one datagram to the next.
+// One listener per MergeType, allowRemote and viveInFaceBundle choice, opened once: making the
+// sockets for every input would cost more than the packet itself. As in the running bridge, a
+// listener's expression table carries over from one datagram to the next.
 struct Rig {
     Rig() {
         for (std::size_t merge = 0; merge < kMergeTypes.size(); ++merge) {
             for (int allowRemote = 0; allowRemote < 2; ++allowRemote) {
-                auto& listener = listeners[merge][static_cast<std::size_t>(allowRemote)];
-                listener = std::make_unique<tracking::LumoDataPacketListener>(
-                    tracking::ListenerSettings{osc.Port(), driver.Port(), third.Port(),
-                                               kMergeTypes[merge], allowRemote == 1},
-                    *log);
-                listener->OpenSenders();
+                for (int vive = 0; vive < 2; ++vive) {
+                    auto& listener = listeners[merge][static_cast<std::size_t>(allowRemote)]
+                                              [static_cast<std::size_t>(vive)];
+                    listener = std::make_unique<tracking::LumoDataPacketListener>(
+                        tracking::ListenerSettings{osc.Port(), driver.Port(), third.Port(),
+                                                   kMergeTypes[merge], allowRemote == 1, 0, false,
+                                                   60, face::GazeMapping(), 0, vive == 1},
+                        *log);
+                    listener->OpenSenders();
+                }
             }
         }
     }
@@ -128,7 +132,8 @@ struct Rig {
     Sink osc, driver, third;
     std::shared_ptr<spdlog::logger> log =
         std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_st>());
-    std::array<std::array<std::unique_ptr<tracking::LumoDataPacketListener>, 2>, kMergeTypes.size()>
+    std::array<std::array<std::array<std::unique_ptr<tracking::LumoDataPacketListener>, 2>, 2>,
+               kMergeTypes.size()>
         listeners;
 };
 
@@ -143,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     const bool trace = (flags & 1) != 0;
     const bool remoteSender = (flags & 2) != 0;
     const bool allowRemote = (flags & 4) != 0;
-    const std::int32_t runMode = (flags & 8) != 0 ? tracking::kRunModeLumoToVrc : 0;
+    const bool viveInFaceBundle = (flags & 8) != 0;
     // The receive loop hands over 1 to kMaxDatagramSize bytes and skips anything longer.
     const std::size_t size = inputSize - 2;
     if (size > platform::ReceiveSocket::kMaxDatagramSize) return 0;
@@ -152,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     std::memcpy(datagram.get(), input + 2, size);
 
     rig.log->set_level(trace ? spdlog::level::trace : spdlog::level::info);
-    tracking::LumoDataPacketListener& listener = *rig.listeners[mergeChoice][allowRemote ? 1 : 0];
-    listener.runMode = runMode;
+    tracking::LumoDataPacketListener& listener =
+        *rig.listeners[mergeChoice][allowRemote ? 1 : 0][viveInFaceBundle ? 1 : 0];
     rig.osc.Discard();
     rig.driver.Discard();
     rig.third.Discard();

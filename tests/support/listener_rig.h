@@ -22,11 +22,11 @@ struct ListenerRig {
                          std::int32_t mergeType = 0, bool withLink = true)
         : log(spdlog::level::info),
           listener({osc.Port(), other.Port(), other.Port(), mergeType, false, settings.nativeEyes,
-                    settings.unifiedExpressions},
+                    settings.unifiedExpressions, 60, face::GazeMapping(), 0,
+                    runMode == tracking::kRunModeLumoToVrc},
                    log.logger, withLink ? &link : nullptr) {
         link.outputs = settings;
         link.outputs.viveInFaceBundle = runMode == tracking::kRunModeLumoToVrc;
-        listener.runMode = runMode;
         listener.OpenSenders();
     }
     avatar::LayoutSummary Wear(const avatar::AvatarTree& tree) {

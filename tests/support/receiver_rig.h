@@ -7,6 +7,7 @@
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tracking/packet_listener.h"
+#include "tracking/receiver_thread.h"
 
 namespace bridge::fixtures {
 
@@ -17,9 +18,9 @@ public:
     explicit ReceiverRig(int port = 0, std::int32_t statusInterval = 60,
                          avatar::AvatarLink* avatarLink = nullptr, std::int32_t runMode = -1)
         : log(spdlog::level::info) {
-        config.runMode = runMode;
         config.settings = {osc.Port(), driver.Port(), third.Port(), 0,
                            false,      false,         false,        statusInterval};
+        config.settings.viveInFaceBundle = runMode == tracking::kRunModeLumoToVrc;
         config.receivePort = port;
         config.avatarLink = avatarLink;
         link.keepRunning = true;
