@@ -40,8 +40,9 @@ std::vector<FaceMessage> FaceMessages(const Datagram& bytes) {
     for (const fixtures::ParsedMessage& message : packet.messages) {
         EXPECT_EQ(message.typeTags.size(), 1u);
         FaceMessage parsed{message.address, message.typeTags.empty() ? '\0' : message.typeTags[0]};
-        if (parsed.typeTag == 'f')
+        if (parsed.typeTag == 'f') {
             parsed.floatBits = std::bit_cast<std::uint32_t>(message.floats[0]);
+        }
         messages.push_back(parsed);
     }
     return messages;
