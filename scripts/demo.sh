@@ -146,7 +146,7 @@ cat >"$work/avatar.json" <<'EOF'
   "FT/v2/EyeLeftXNegative": "T", "FT/v2/EyeY": "f",
   "FT/EyeTrackingActive": "T", "FT/LipTrackingActive": "T", "FT/ExpressionTrackingActive": "T"}}
 EOF
-start "$work/vrchat.out" "$python" "$root/tools/vrchat_standin.py" --all-interfaces \
+start "$work/vrchat.out" "$python" "$root/tools/game_standin.py" --all-interfaces \
     --avatar "$work/avatar.json" --osc-port "$osc_port"
 vrchat_pid=$!
 

@@ -1,7 +1,6 @@
 // Resonite's Babble output: the listener fed face packets in-process, its datagrams read back with
 // oscpack's receiving side, and the watch that says whether Resonite runs.
 #include <gtest/gtest.h>
-#include <osc/OscReceivedElements.h>
 
 #include <atomic>
 #include <cmath>
@@ -30,24 +29,6 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string>& kExpectedAddresses = fixtures::kBabbleAddresses;
 
-struct BabbleMessage {
-    std::string address;
-    float value = 0.0f;
-};
-
-// One datagram as one OSC message of one float; a failure otherwise.
-BabbleMessage ParseOne(const Datagram& bytes) {
-    const osc::ReceivedPacket packet(bytes.data(),
-                                     static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
-    EXPECT_TRUE(packet.IsMessage()) << "a bundle";
-    if (!packet.IsMessage()) return {};
-    const osc::ReceivedMessage message(packet);
-    EXPECT_EQ(message.ArgumentCount(), 1u) << message.AddressPattern();
-    const auto argument = message.ArgumentsBegin();
-    EXPECT_TRUE(argument->IsFloat()) << message.AddressPattern();
-    return {message.AddressPattern(), argument->IsFloat() ? argument->AsFloat() : 0.0f};
-}
-
 // The listener as the bridge runs it with Babble's output on, Resonite found or not.
 struct BabbleRig {
     explicit BabbleRig(std::int32_t nativeEyes = 0)
@@ -73,7 +54,7 @@ struct BabbleRig {
         Process(face);
         std::map<std::string, float> values;
         for (const Datagram& datagram : babble.Drain()) {
-            const BabbleMessage message = ParseOne(datagram);
+            const fixtures::BabbleMessage message = fixtures::ReadBabbleMessage(datagram);
             values[message.address] = message.value;
         }
         return values;
@@ -90,7 +71,7 @@ TEST(BabbleOutput, EachAddressGoesAsOneMessageOfOneFloatInADatagramOfItsOwn) {
     rig.Process(FaceByName({{"JawOpen", 0.5f}}));
     std::vector<std::string> addresses;
     for (const Datagram& datagram : rig.babble.Drain()) {
-        addresses.push_back(ParseOne(datagram).address);
+        addresses.push_back(fixtures::ReadBabbleMessage(datagram).address);
     }
     EXPECT_EQ(addresses, kExpectedAddresses);
 }

@@ -7,10 +7,10 @@
 
 #include <ip/IpEndpointName.h>
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 
 #include "face/osc_output.h"
 #include "support/face_bundles.h"
+#include "support/osc_reader.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tools/tracking_packets.h"
@@ -24,27 +24,25 @@ using fixtures::RecordingLog;
 using fixtures::ReferenceBundle;
 using fixtures::UdpSink;
 
-struct ParsedMessage {
+struct FaceMessage {
     std::string address;
     char typeTag;
     std::uint32_t floatBits = 0;
 };
 
-// Parses a bundle with oscpack's receiving side, independent of the code that wrote it.
-std::vector<ParsedMessage> ParseBundle(const Datagram& bytes) {
-    const osc::ReceivedPacket packet(bytes.data(),
-                                     static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
-    EXPECT_TRUE(packet.IsBundle());
-    const osc::ReceivedBundle bundle(packet);
-    EXPECT_EQ(bundle.TimeTag(), 1u);
-    std::vector<ParsedMessage> messages;
-    for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
-        EXPECT_TRUE(element->IsMessage());
-        const osc::ReceivedMessage message(*element);
-        EXPECT_EQ(message.ArgumentCount(), 1u);
-        const osc::ReceivedMessageArgument argument = *message.ArgumentsBegin();
-        ParsedMessage parsed{message.AddressPattern(), argument.TypeTag()};
-        if (argument.IsFloat()) parsed.floatBits = std::bit_cast<std::uint32_t>(argument.AsFloat());
+// A face bundle's messages, each of one argument, in an immediate bundle.
+std::vector<FaceMessage> FaceMessages(const Datagram& bytes) {
+    const fixtures::ParsedPacket packet = fixtures::ReadOsc(bytes);
+    EXPECT_EQ(packet.problem, "");
+    EXPECT_TRUE(packet.isBundle);
+    EXPECT_EQ(packet.timeTag, 1u);
+    std::vector<FaceMessage> messages;
+    for (const fixtures::ParsedMessage& message : packet.messages) {
+        EXPECT_EQ(message.typeTags.size(), 1u);
+        FaceMessage parsed{message.address, message.typeTags.empty() ? '\0' : message.typeTags[0]};
+        if (parsed.typeTag == 'f') {
+            parsed.floatBits = std::bit_cast<std::uint32_t>(message.floats[0]);
+        }
         messages.push_back(parsed);
     }
     return messages;
@@ -92,7 +90,7 @@ TEST(FaceBundle, SizesAddressesAndValuesFollowTheRecord) {
         const auto bundles = rig.osc.Drain();
         ASSERT_EQ(bundles.size(), 1u);
         EXPECT_EQ(bundles[0].size(), c.bundleSize);
-        const auto messages = ParseBundle(bundles[0]);
+        const auto messages = FaceMessages(bundles[0]);
         ASSERT_EQ(messages.size(), c.messages);
         for (std::size_t i = 0; i < messages.size(); ++i) {
             EXPECT_EQ(messages[i].address,
@@ -138,8 +136,8 @@ TEST(FaceBundle, ShorterRecordAfterLongerOneSendsOnlyItsOwnWeights) {
     rig.Process(tools::MakeFacePacket(Weights(), false));
     const auto bundles = rig.osc.Drain();
     ASSERT_EQ(bundles.size(), 2u);
-    EXPECT_EQ(ParseBundle(bundles[0]).size(), 72u);
-    EXPECT_EQ(ParseBundle(bundles[1]).size(), 52u);
+    EXPECT_EQ(FaceMessages(bundles[0]).size(), 72u);
+    EXPECT_EQ(FaceMessages(bundles[1]).size(), 52u);
 
     const auto slots = rig.listener.Expressions().Slots();
     EXPECT_EQ(rig.listener.Expressions().ActiveCount(), 52);
@@ -163,7 +161,7 @@ TEST(FaceBundle, UnusualWeightsTravelBitForBit) {
     rig.Process(tools::MakeFacePacket(weights, true));
     const auto bundle = rig.osc.Receive();
     ASSERT_TRUE(bundle);
-    const auto messages = ParseBundle(*bundle);
+    const auto messages = FaceMessages(*bundle);
     for (std::size_t i = 0; i < std::size(unusual); ++i) {
         EXPECT_EQ(messages[i].floatBits, std::bit_cast<std::uint32_t>(unusual[i])) << i;
     }
@@ -241,7 +239,7 @@ TEST_F(ParameterBundleTest, BooleanSlotsCarryTheirValueInTheTypeTag) {
     SendParameterBundle(sender, slots, 0, log.logger);
     const auto bundle = osc.Receive();
     ASSERT_TRUE(bundle);
-    const auto messages = ParseBundle(*bundle);
+    const auto messages = FaceMessages(*bundle);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].typeTag, 'T');
     EXPECT_EQ(messages[1].typeTag, 'F');

@@ -22,7 +22,7 @@ namespace {
 using fixtures::Datagram;
 using Nodes = std::vector<std::pair<std::string, char>>;
 
-constexpr char kRoot[] = "/avatar/parameters/";
+constexpr char kParameterRoot[] = "/avatar/parameters/";
 
 struct Avatar {
     Nodes nodes;
@@ -70,11 +70,11 @@ Packet Read(const std::vector<Datagram>& datagrams) {
     return packet;
 }
 
-const Datagram kFace = fixtures::FaceByName({{"JawOpen", 0.6f},
-                                             {"EyeBlink_L", 0.25f},
-                                             {"EyeLookIn_L", 0.5f},
-                                             {"MouthRollUpper", 0.75f},
-                                             {"MouthFunnel", 0.25f}});
+const Datagram kPlanFace = fixtures::FaceByName({{"JawOpen", 0.6f},
+                                                 {"EyeBlink_L", 0.25f},
+                                                 {"EyeLookIn_L", 0.5f},
+                                                 {"MouthRollUpper", 0.75f},
+                                                 {"MouthFunnel", 0.25f}});
 
 const Avatar kNoEyes{{{"/avatar/parameters/v2/JawOpen", 'f'}}};
 const Avatar kBinaryGaze{{{"/avatar/parameters/FT/v2/EyeLeftX1", 'T'},
@@ -122,7 +122,7 @@ TEST(OutputPlans, NativeEyesGoWhereTheAvatarHasNoneOfItsOwn) {
         SCOPED_TRACE(testing::Message() << c.name << ", nativeeyes " << c.nativeEyes);
         PlanRig rig({c.nativeEyes});
         if (c.avatar) rig.Wear(*c.avatar);
-        const Packet packet = Read(rig.DatagramsFor(kFace));
+        const Packet packet = Read(rig.DatagramsFor(kPlanFace));
         EXPECT_EQ(packet.faceBundleEyes, c.eyes);
         if (std::find(c.eyes.begin(), c.eyes.end(), kGaze) != c.eyes.end()) {
             // The left eye looks in by half: half of 35.93 degrees from its rest at 3.85 degrees
@@ -140,7 +140,7 @@ TEST(OutputPlans, ANativeAvatarGetsTheBlobAloneUntilAnAvatarWithoutItIsWorn) {
     PlanRig rig({2});
     rig.Wear(kNative);
     for (int i = 0; i < 3; ++i) {
-        const Packet packet = Read(rig.DatagramsFor(kFace));
+        const Packet packet = Read(rig.DatagramsFor(kPlanFace));
         ASSERT_EQ(packet.datagrams, 2u);
         ASSERT_EQ(packet.counts.at(face::kNativeFaceAddress), 1);
         const std::vector<std::uint8_t>& blob = packet.messages.at(face::kNativeFaceAddress).blob;
@@ -156,24 +156,24 @@ TEST(OutputPlans, ANativeAvatarGetsTheBlobAloneUntilAnAvatarWithoutItIsWorn) {
                 << address;
         }
         // Its status bool rides in the blob's bundle, true.
-        const auto blobBundle = fixtures::ParseBundle(rig.DatagramsFor(kFace).at(1));
+        const auto blobBundle = fixtures::ParseBundle(rig.DatagramsFor(kPlanFace).at(1));
         ASSERT_EQ(blobBundle.size(), 2u);
-        EXPECT_EQ(blobBundle[1].address, std::string(kRoot) + "EyeTrackingActive");
+        EXPECT_EQ(blobBundle[1].address, std::string(kParameterRoot) + "EyeTrackingActive");
         EXPECT_EQ(blobBundle[1].typeTags, "T");
         EXPECT_TRUE(packet.faceBundleEyes.empty());
     }
     rig.Wear(Avatar{kNative.nodes, false});
-    const Packet after = Read(rig.DatagramsFor(kFace));
+    const Packet after = Read(rig.DatagramsFor(kPlanFace));
     EXPECT_FALSE(after.Has(face::kNativeFaceAddress));
-    EXPECT_TRUE(after.Has(std::string(kRoot) + "v2/JawOpen"));
+    EXPECT_TRUE(after.Has(std::string(kParameterRoot) + "v2/JawOpen"));
     EXPECT_EQ(after.datagrams, 2u);
 
     // unifiedexpressions=1 keeps its meaning: the floats and the blob, the blob once.
     PlanRig unified({2, true});
     unified.Wear(kNative);
-    const Packet both = Read(unified.DatagramsFor(kFace));
+    const Packet both = Read(unified.DatagramsFor(kPlanFace));
     EXPECT_EQ(both.counts.at(face::kNativeFaceAddress), 1);
-    EXPECT_EQ(both.counts.at(std::string(kRoot) + "v2/JawOpen"), 1);
+    EXPECT_EQ(both.counts.at(std::string(kParameterRoot) + "v2/JawOpen"), 1);
 }
 
 // The vive-style parameters the avatar has go out in -lumo mode too, with the values
@@ -189,15 +189,17 @@ TEST(OutputPlans, AViveStyleAvatarGetsEachOfItsParametersOnceInBothModes) {
         PlanRig rig({2, false, lumoToVrc});
         const LayoutSummary summary = rig.Wear(vive);
         EXPECT_TRUE(summary.viveStyle);
-        const Packet packet = Read(rig.DatagramsFor(kFace));
+        const Packet packet = Read(rig.DatagramsFor(kPlanFace));
         for (const char* name : {"LeftEyeX", "JawOpenSuck", "EyeTrackingActive"}) {
-            EXPECT_EQ(packet.counts.at(std::string(kRoot) + name), 1) << name;
+            EXPECT_EQ(packet.counts.at(std::string(kParameterRoot) + name), 1) << name;
         }
-        EXPECT_EQ(packet.Has(std::string(kRoot) + "RightEyeX"), lumoToVrc);
-        EXPECT_EQ(packet.counts.at(std::string(kRoot) + "FT/RightEyeX"), 1);
-        EXPECT_EQ(packet.messages.at(std::string(kRoot) + "EyeTrackingActive").typeTags, "T");
+        EXPECT_EQ(packet.Has(std::string(kParameterRoot) + "RightEyeX"), lumoToVrc);
+        EXPECT_EQ(packet.counts.at(std::string(kParameterRoot) + "FT/RightEyeX"), 1);
+        EXPECT_EQ(packet.messages.at(std::string(kParameterRoot) + "EyeTrackingActive").typeTags,
+                  "T");
         for (const char* name : {"LeftEyeX", "JawOpenSuck"}) {
-            values[lumoToVrc][name] = packet.messages.at(std::string(kRoot) + name).floats.at(0);
+            values[lumoToVrc][name] =
+                packet.messages.at(std::string(kParameterRoot) + name).floats.at(0);
         }
         // LeftEyeX is a gaze parameter of the avatar's own: no native gaze, lids still.
         EXPECT_EQ(packet.faceBundleEyes, std::vector<std::string>{kLids});
@@ -222,24 +224,27 @@ TEST(OutputPlans, ChilloutVrGetsEveryNameOnceAsAFloatAndNothingAtTracking) {
         SCOPED_TRACE(unified ? "unifiedexpressions=1" : "unifiedexpressions=0");
         PlanRig rig({1, unified});
         rig.Wear(avatar);
-        const Packet packet = Read(rig.DatagramsFor(kFace));
+        const Packet packet = Read(rig.DatagramsFor(kPlanFace));
         for (const auto& [address, count] : packet.counts) {
             EXPECT_FALSE(address.starts_with("/tracking/")) << address;
             EXPECT_EQ(count, 1) << address;
         }
-        EXPECT_FLOAT_EQ(packet.messages.at(std::string(kRoot) + "FT/v2/JawOpen").floats.at(0),
-                        0.6f);
-        EXPECT_FALSE(packet.Has(std::string(kRoot) + "v2/JawOpen"));
-        const auto& eyeLeftX = packet.messages.at(std::string(kRoot) + "v2/EyeLeftX");
+        EXPECT_FLOAT_EQ(
+            packet.messages.at(std::string(kParameterRoot) + "FT/v2/JawOpen").floats.at(0), 0.6f);
+        EXPECT_FALSE(packet.Has(std::string(kParameterRoot) + "v2/JawOpen"));
+        const auto& eyeLeftX = packet.messages.at(std::string(kParameterRoot) + "v2/EyeLeftX");
         EXPECT_EQ(eyeLeftX.typeTags, "f");
         EXPECT_FLOAT_EQ(eyeLeftX.floats.at(0), 0.5f);
-        EXPECT_EQ(packet.messages.at(std::string(kRoot) + "FT/v2/EyeLeftX1").typeTags, "F");
-        EXPECT_EQ(packet.messages.at(std::string(kRoot) + "FT/v2/EyeLeftX2").typeTags, "T");
-        EXPECT_EQ(packet.messages.at(std::string(kRoot) + "FT/EyeTrackingActive").typeTags, "T");
+        EXPECT_EQ(packet.messages.at(std::string(kParameterRoot) + "FT/v2/EyeLeftX1").typeTags,
+                  "F");
+        EXPECT_EQ(packet.messages.at(std::string(kParameterRoot) + "FT/v2/EyeLeftX2").typeTags,
+                  "T");
+        EXPECT_EQ(packet.messages.at(std::string(kParameterRoot) + "FT/EyeTrackingActive").typeTags,
+                  "T");
         for (std::size_t i = 0; i < face::kDerivedParameterCount; ++i) {
             const std::string name = face::DerivedParameter(i).name;
-            EXPECT_TRUE(packet.Has(std::string(kRoot) + "v2/" + name) ||
-                        packet.Has(std::string(kRoot) + "FT/v2/" + name))
+            EXPECT_TRUE(packet.Has(std::string(kParameterRoot) + "v2/" + name) ||
+                        packet.Has(std::string(kParameterRoot) + "FT/v2/" + name))
                 << name;
         }
     }
@@ -283,10 +288,10 @@ TEST(OutputPlans, OnlyAnEyeParameterTheBridgeDrivesKeepsTheNativeEyesAway) {
         SCOPED_TRACE(c.name);
         PlanRig rig({2});
         rig.Wear({c.nodes});
-        const Packet packet = Read(rig.DatagramsFor(kFace));
+        const Packet packet = Read(rig.DatagramsFor(kPlanFace));
         EXPECT_EQ(packet.faceBundleEyes, c.eyes);
         if (!c.driven.empty()) {
-            EXPECT_EQ(packet.counts.at(std::string(kRoot) + c.driven), 1);
+            EXPECT_EQ(packet.counts.at(std::string(kParameterRoot) + c.driven), 1);
         }
     }
 }
@@ -299,10 +304,10 @@ TEST(OutputPlans, WithUnifiedExpressionsEachAddressGetsOneValuePerPacket) {
                {"/avatar/parameters/v2/EyeLidLeft", 'f'},
                {"/avatar/parameters/FT/v2/MouthX", 'f'},
                {"/avatar/parameters/v2/JawOpen1", 'T'}}});
-    const Packet packet = Read(rig.DatagramsFor(kFace));
+    const Packet packet = Read(rig.DatagramsFor(kPlanFace));
     for (const auto& [address, count] : packet.counts) EXPECT_EQ(count, 1) << address;
     for (const char* name : {"v2/JawOpen", "v2/EyeLidLeft", "FT/v2/MouthX", "v2/JawOpen1"}) {
-        EXPECT_TRUE(packet.Has(std::string(kRoot) + name)) << name;
+        EXPECT_TRUE(packet.Has(std::string(kParameterRoot) + name)) << name;
     }
     EXPECT_EQ(packet.faceBundleEyes, std::vector<std::string>{kGaze});
 }
@@ -313,11 +318,12 @@ TEST(OutputPlans, WithUnifiedExpressionsEachAddressGetsOneValuePerPacket) {
 TEST(OutputPlans, WithUnifiedExpressionsEveryRootNameTheAvatarHasGoesOutOnce) {
     Nodes everyName;
     for (std::size_t i = 0; i < face::kDerivedParameterCount; ++i) {
-        everyName.emplace_back(std::string(kRoot) + "v2/" + face::DerivedParameter(i).name, 'f');
+        everyName.emplace_back(std::string(kParameterRoot) + "v2/" + face::DerivedParameter(i).name,
+                               'f');
     }
-    const Nodes openLids = {{std::string(kRoot) + "v2/EyeOpenLeft", 'f'},
-                            {std::string(kRoot) + "v2/EyeOpenRight", 'f'},
-                            {std::string(kRoot) + "v2/JawOpen", 'f'}};
+    const Nodes openLids = {{std::string(kParameterRoot) + "v2/EyeOpenLeft", 'f'},
+                            {std::string(kParameterRoot) + "v2/EyeOpenRight", 'f'},
+                            {std::string(kParameterRoot) + "v2/JawOpen", 'f'}};
     const Datagram shut = fixtures::FaceByName({{"EyeBlink_L", 1.0f}, {"EyeBlink_R", 1.0f}});
     struct Case {
         const char* name;
@@ -338,20 +344,21 @@ TEST(OutputPlans, WithUnifiedExpressionsEveryRootNameTheAvatarHasGoesOutOnce) {
         }
         EXPECT_EQ(packet.faceBundleEyes, c.eyes);
         // Shut eyes read shut.
-        EXPECT_LT(packet.messages.at(std::string(kRoot) + "v2/EyeOpenLeft").floats.at(0), 0.05f);
+        EXPECT_LT(packet.messages.at(std::string(kParameterRoot) + "v2/EyeOpenLeft").floats.at(0),
+                  0.05f);
     }
 }
 
 // The first node in the tree's order takes a parameter, whichever prefix it has.
 TEST(OutputPlans, TheFirstNodeListedTakesTheParameter) {
-    const std::string plain = std::string(kRoot) + "v2/JawOpen";
-    const std::string prefixed = std::string(kRoot) + "FT/v2/JawOpen";
+    const std::string plain = std::string(kParameterRoot) + "v2/JawOpen";
+    const std::string prefixed = std::string(kParameterRoot) + "FT/v2/JawOpen";
     for (const bool plainFirst : {true, false}) {
         SCOPED_TRACE(plainFirst ? "v2/ first" : "FT/v2/ first");
         PlanRig rig({0});
         rig.Wear({plainFirst ? Nodes{{plain, 'f'}, {prefixed, 'f'}}
                              : Nodes{{prefixed, 'f'}, {plain, 'f'}}});
-        const Packet packet = Read(rig.DatagramsFor(kFace));
+        const Packet packet = Read(rig.DatagramsFor(kPlanFace));
         EXPECT_TRUE(packet.Has(plainFirst ? plain : prefixed));
         EXPECT_FALSE(packet.Has(plainFirst ? prefixed : plain));
     }

@@ -3,7 +3,6 @@
 // document, docs/unified-expressions.md, read here as text, not from the code's table.
 #include <gtest/gtest.h>
 #include <ip/IpEndpointName.h>
-#include <osc/OscReceivedElements.h>
 
 #include <cmath>
 #include <fstream>
@@ -86,28 +85,20 @@ UnifiedOutput ReadUnified(const std::vector<Datagram>& datagrams) {
     UnifiedOutput output;
     for (std::size_t d = 1; d < datagrams.size(); ++d) {
         output.datagramSizes.push_back(datagrams[d].size());
-        const osc::ReceivedBundle bundle(osc::ReceivedPacket(
-            datagrams[d].data(), static_cast<osc::osc_bundle_element_size_t>(datagrams[d].size())));
-        for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
-            const osc::ReceivedMessage message(*element);
-            const std::string address = message.AddressPattern();
-            const osc::ReceivedMessageArgument argument = *message.ArgumentsBegin();
+        for (const fixtures::ParsedMessage& message : ParseBundle(datagrams[d])) {
+            const std::string& address = message.address;
             if (address == "/tracking/face/v1") {
-                EXPECT_EQ(message.ArgumentCount(), 1u);
-                EXPECT_TRUE(argument.IsBlob());
-                const void* data = nullptr;
-                osc::osc_bundle_element_size_t size = 0;
-                argument.AsBlob(data, size);
-                const auto* bytes = static_cast<const std::uint8_t*>(data);
-                output.blob.assign(bytes, bytes + size);
+                EXPECT_EQ(message.typeTags.size(), 1u);
+                EXPECT_TRUE(message.typeTags.starts_with('b'));
+                output.blob = message.blob;
                 continue;
             }
             EXPECT_TRUE(address.starts_with("/avatar/parameters/v2/")) << address;
-            EXPECT_EQ(message.ArgumentCount(), 1u) << address;
-            EXPECT_TRUE(argument.IsFloat()) << address;
+            EXPECT_EQ(message.typeTags.size(), 1u) << address;
+            EXPECT_TRUE(message.typeTags.starts_with('f')) << address;
             const std::string name = address.substr(std::string("/avatar/parameters/v2/").size());
             output.order.push_back(name);
-            output.values[name] = argument.AsFloat();
+            output.values[name] = message.floats.empty() ? 0.0f : message.floats[0];
         }
     }
     return output;

@@ -6,8 +6,8 @@
 #include <map>
 
 #include <ip/IpEndpointName.h>
-#include <osc/OscReceivedElements.h>
 
+#include "support/face_bundles.h"
 #include "support/recording_log.h"
 #include "support/udp_sink.h"
 #include "tools/tracking_packets.h"
@@ -17,36 +17,23 @@ namespace bridge::face {
 namespace {
 
 using fixtures::Datagram;
+using fixtures::FaceByName;
 
-struct Parameter {
+struct ViveParameter {
     std::string name;
     char typeTag;
     float value = 0.0f;
 };
 
-std::vector<Parameter> ParseBundle(const Datagram& bytes) {
-    const osc::ReceivedBundle bundle(osc::ReceivedPacket(
-        bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
-    std::vector<Parameter> parameters;
-    for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
-        const osc::ReceivedMessage message(*element);
-        const auto argument = *message.ArgumentsBegin();
-        std::string address = message.AddressPattern();
-        parameters.push_back({address.substr(std::string("/avatar/parameters/").size()),
-                              argument.TypeTag(), argument.IsFloat() ? argument.AsFloat() : 0.0f});
+// The bundle's parameters by name, each with its first argument.
+std::vector<ViveParameter> ParametersOf(const Datagram& bytes) {
+    std::vector<ViveParameter> parameters;
+    for (const fixtures::ParsedMessage& message : fixtures::ParseBundle(bytes)) {
+        parameters.push_back({message.address.substr(std::string("/avatar/parameters/").size()),
+                              message.typeTags.empty() ? '\0' : message.typeTags[0],
+                              message.floats.empty() ? 0.0f : message.floats[0]});
     }
     return parameters;
-}
-
-Datagram FaceByName(const std::map<std::string, float>& named, bool extended = true) {
-    std::vector<float> weights(72, 0.0f);
-    for (const auto& [name, value] : named) {
-        const auto found = std::find_if(kExpressionNames.begin(), kExpressionNames.end(),
-                                        [&](const char* candidate) { return name == candidate; });
-        EXPECT_NE(found, kExpressionNames.end()) << name;
-        weights[static_cast<std::size_t>(found - kExpressionNames.begin())] = value;
-    }
-    return tools::MakeFacePacket(weights, extended);
 }
 
 // One face packet through a listener in the given run mode; the bundle that reached VRChat.
@@ -110,11 +97,11 @@ TEST(ViveParameters, DerivedValuesFollowTheFace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.face);
-        const auto parameters = ParseBundle(BundleFor(FaceByName(c.weights), 1));
+        const auto parameters = ParametersOf(BundleFor(FaceByName(c.weights), 1));
         ASSERT_EQ(parameters.size(), 72u + kViveNames.size());
         EXPECT_EQ(parameters[71].name, "sil");
         for (std::size_t i = 0; i < kViveNames.size(); ++i) {
-            const Parameter& parameter = parameters[72 + i];
+            const ViveParameter& parameter = parameters[72 + i];
             EXPECT_EQ(parameter.name, kViveNames[i]);
             if (i < 2) {
                 EXPECT_EQ(parameter.typeTag, 'T') << parameter.name;
@@ -127,7 +114,7 @@ TEST(ViveParameters, DerivedValuesFollowTheFace) {
 }
 
 TEST(ViveParameters, FollowTheFiftyTwoWeightsOfAShortRecord) {
-    const auto parameters = ParseBundle(BundleFor(FaceByName({{"JawOpen", 0.5f}}, false), 1));
+    const auto parameters = ParametersOf(BundleFor(FaceByName({{"JawOpen", 0.5f}}, false), 1));
     ASSERT_EQ(parameters.size(), 52u + kViveNames.size());
     EXPECT_EQ(parameters[51].name, "TongueOut");
     EXPECT_EQ(parameters[52].name, "EyeTrackingActive");

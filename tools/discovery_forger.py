@@ -40,9 +40,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vrchat_standin import (MDNS_GROUP, MDNS_PORT, IP_MULTICAST_ALL, SERVICE_LABELS,  # noqa: E402
-                            TTL, Events, answer, closed_port, encode_name, interface_addresses,
-                            read_name, record)
+from game_standin import (MDNS_GROUP, MDNS_PORT, IP_MULTICAST_ALL, SERVICE_LABELS,  # noqa: E402
+                         TTL, Events, answer, closed_port, encode_name, interface_addresses,
+                         read_name, record)
 
 IMPOSTOR_DELAY = 0.08
 SILENT_SERVICES = 16

@@ -1,4 +1,4 @@
-// Avatar discovery with the real program and a stand-in game (tools/vrchat_standin.py, which
+// Avatar discovery with the real program and a stand-in game (tools/game_standin.py, which
 // answers for _oscjson._tcp over mDNS as VRChat's responder does, from the namespace's LAN adapter
 // only, and serves OSCQuery over HTTP). The tests run in a network namespace
 // (tests/e2e/run_in_netns.sh) whose loopback carries multicast and whose LAN adapter is one end of
@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "e2e/bridge_run.h"
-#include "e2e/oscdump_run.h"
+#include "support/discovery_forger.h"
+#include "support/discovery_run.h"
 #include "support/face_bundles.h"
+#include "support/game_standin.h"
 #include "support/hostile_trees.h"
+#include "support/taking_game_run.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {
@@ -52,228 +55,13 @@ constexpr char kBinaryAvatar[] = R"({"id": "avtr_binary", "parameters": {
 constexpr char kFloatAvatar[] = R"({"id": "avtr_floats", "parameters": {
     "v2/JawOpen": "f", "v2/JawX": "f", "Gesture": "i"}})";
 
-// JawOpen 0.6 with bits 1, 2, 4: k = floor(0.6 * 8) = 4. JawX = JawRight - JawLeft = -0.5:
-// k = 4 and Negative. EyeLeftX = EyeLookIn_L - EyeLookOut_L = 0.25.
-const std::map<std::string, float> kWeights = {
-    {"JawOpen", 0.6f}, {"JawLeft", 0.5f}, {"EyeLookIn_L", 0.25f}};
-
-void WriteWhole(const std::filesystem::path& file, const std::string& content) {
-    // Replaced whole, so that the stand-in never reads half a file.
-    const std::filesystem::path part = file.string() + ".part";
-    std::ofstream(part, std::ios::binary) << content;
-    std::filesystem::rename(part, file);
-}
-
 // The address of the namespace's LAN adapter, from which the queries reach the stand-in.
 std::string LanAddress() {
     const char* address = std::getenv("BRIDGE_E2E_LAN_ADDRESS");
     return address != nullptr ? address : "";
 }
 
-// The lines of the events file a stand-in writes in `folder`.
-std::vector<std::string> EventLines(const std::filesystem::path& folder) {
-    std::vector<std::string> lines;
-    std::istringstream content(ReadFile(folder / "events.txt"));
-    for (std::string line; std::getline(content, line);) lines.push_back(line);
-    return lines;
-}
-
-std::size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& e) { return e.starts_with(start); }));
-}
-
-// The stand-in game, answering as its control file says; `options` are more of its arguments.
-class VrchatStandin {
-public:
-    VrchatStandin(const std::filesystem::path& folder, const std::string& avatar,
-                  const std::string& mode = "normal", std::vector<std::string> options = {})
-        : folder_(folder), options_(std::move(options)) {
-        WriteWhole(folder_ / "avatar.json", avatar);
-        WriteWhole(folder_ / "control", mode);
-        Start();
-    }
-    void Start() {
-        std::filesystem::remove(folder_ / "standin.txt");
-        std::vector<std::string> command = {"/usr/bin/python3", VRCHAT_STANDIN,
-                                            "--avatar",         (folder_ / "avatar.json").string(),
-                                            "--control",        (folder_ / "control").string(),
-                                            "--events",         (folder_ / "events.txt").string()};
-        command.insert(command.end(), options_.begin(), options_.end());
-        process_ = std::make_unique<ChildProcess>(
-            command, LaunchOptions{folder_, {}, folder_ / "standin.txt"});
-        static const std::regex kReady(R"(ready (\d+))");
-        std::smatch match;
-        std::string output;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                output = ReadFile(folder_ / "standin.txt");
-                return std::regex_search(output, match, kReady);
-            },
-            15s))
-            << output;
-        port_ = std::stoi(match[1]);
-    }
-    void Stop() {
-        process_->Signal(SIGTERM);
-        EXPECT_TRUE(process_->Wait(10s).has_value());
-    }
-    void Answer(const std::string& mode) { WriteWhole(folder_ / "control", mode); }
-    void Wear(const std::string& avatar) { WriteWhole(folder_ / "avatar.json", avatar); }
-    int Port() const { return port_; }
-    // The query ID of each question heard, in order.
-    std::vector<int> QueryIds() const {
-        static const std::regex kQuestion(R"(^mdns \S+ id (\d+)$)");
-        std::vector<int> ids;
-        for (const std::string& line : Events()) {
-            std::smatch match;
-            if (std::regex_match(line, match, kQuestion)) ids.push_back(std::stoi(match[1]));
-        }
-        return ids;
-    }
-    // What it heard: "mdns <source> id <query id>" and "http <path>" lines.
-    std::vector<std::string> Events() const { return EventLines(folder_); }
-    std::size_t Count(const std::string& start) const { return CountStarting(Events(), start); }
-
-private:
-    std::filesystem::path folder_;
-    std::vector<std::string> options_;
-    std::unique_ptr<ChildProcess> process_;
-    int port_ = 0;
-};
-
-// A program on the same machine that hears the bridge's query on the group and answers it as
-// tools/discovery_forger.py's `mode` says.
-class Forger {
-public:
-    Forger(const std::filesystem::path& folder, const std::string& mode,
-           const std::vector<std::string>& options = {})
-        : folder_(folder) {
-        std::filesystem::create_directories(folder_);
-        std::vector<std::string> command = {"/usr/bin/python3", DISCOVERY_FORGER,
-                                            "--mode",           mode,
-                                            "--events",         (folder_ / "events.txt").string()};
-        command.insert(command.end(), options.begin(), options.end());
-        process_ = std::make_unique<ChildProcess>(
-            command, LaunchOptions{folder_, {}, folder_ / "forger.txt"});
-        static const std::regex kReady(R"(ready (\d+))");
-        std::smatch match;
-        std::string output;
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                output = ReadFile(folder_ / "forger.txt");
-                return std::regex_search(output, match, kReady);
-            },
-            20s))
-            << output;
-        if (!match.empty()) port_ = std::stoi(match[1]);
-    }
-    ~Forger() {
-        process_->Signal(SIGTERM);
-        process_->Wait(10s);
-    }
-    int Port() const { return port_; }
-    std::vector<std::string> Events() const { return EventLines(folder_); }
-    std::size_t Count(const std::string& start) const { return CountStarting(Events(), start); }
-    // The ID of each of the bridge's queries it heard, in order, once each (a query goes out of
-    // every interface).
-    std::vector<int> QueryIds() const {
-        static const std::regex kQuery(R"(^query \S+ id (\d+)$)");
-        std::vector<int> ids;
-        for (const std::string& line : Events()) {
-            std::smatch match;
-            if (std::regex_match(line, match, kQuery) &&
-                (ids.empty() || ids.back() != std::stoi(match[1]))) {
-                ids.push_back(std::stoi(match[1]));
-            }
-        }
-        return ids;
-    }
-
-private:
-    std::filesystem::path folder_;
-    std::unique_ptr<ChildProcess> process_;
-    int port_ = 0;
-};
-
-// The bridge with oscdump where it sends OSC, and a face stream that the test drives.
-class DiscoveryRun {
-public:
-    explicit DiscoveryRun(const std::string& ini = "", const std::string& mode = "-lumo")
-        : bridge_(ini, mode) {}
-    ~DiscoveryRun() {
-        bridge_.Stop();
-        const std::vector<LogLine> log = Run().Log();
-        // Discovery ends before the exit lines: none of its lines follows them.
-        const auto exit = std::find_if(
-            log.begin(), log.end(), [](const LogLine& line) { return line.text == "etft exit"; });
-        if (exit == log.end()) {
-            std::string lines;
-            for (const LogLine& line : log) lines += line.level + " " + line.text + "\n";
-            ADD_FAILURE() << "no exit line in the log:\n" << lines;
-        }
-        for (auto line = exit; line != log.end(); ++line) {
-            EXPECT_FALSE(line->text.find("VRChat") != std::string::npos ||
-                         line->text.starts_with("avatar "))
-                << line->text;
-        }
-    }
-
-    // Sends a face every 20 ms until `condition` holds or `timeout` passes.
-    template <typename Condition>
-    bool FacesUntil(Condition condition, std::chrono::milliseconds timeout) {
-        const Datagram face = FaceByName(kWeights);
-        return WaitUntil(
-            [&] {
-                SendDatagram(29765, face);
-                std::this_thread::sleep_for(15ms);
-                return condition();
-            },
-            timeout);
-    }
-    // The last message to `address` that oscdump has written.
-    std::optional<DumpedMessage> Last(const std::string& address) const {
-        const auto messages = bridge_.Dumped();
-        for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
-            if (message->address == address) return *message;
-        }
-        return std::nullopt;
-    }
-    bool Dumped(const std::string& address) const { return Last(address).has_value(); }
-    bool DumpedUnder(const std::string& prefix) const {
-        const auto messages = bridge_.Dumped();
-        return std::any_of(messages.begin(), messages.end(), [&](const DumpedMessage& message) {
-            return message.address.starts_with(prefix);
-        });
-    }
-    std::size_t LogCount(const std::string& start) const {
-        const auto log = Run().Log();
-        return static_cast<std::size_t>(std::count_if(
-            log.begin(), log.end(), [&](const LogLine& l) { return l.text.starts_with(start); }));
-    }
-    BridgeRun& Run() { return bridge_.Run(); }
-    const BridgeRun& Run() const { return bridge_.Run(); }
-    // Whether any log line holds `text`.
-    bool LogMentions(const std::string& text) const {
-        const auto log = Run().Log();
-        return std::any_of(log.begin(), log.end(), [&](const LogLine& line) {
-            return line.text.find(text) != std::string::npos;
-        });
-    }
-    void ClearDump() { std::ofstream(Run().Root() / "oscdump.txt", std::ios::trunc); }
-    std::size_t DumpSize() const { return bridge_.Dumped().size(); }
-    // The messages to `address` that oscdump has written.
-    std::size_t DumpCount(const std::string& address) const {
-        const auto messages = bridge_.Dumped();
-        return static_cast<std::size_t>(std::count_if(
-            messages.begin(), messages.end(),
-            [&](const DumpedMessage& message) { return message.address == address; }));
-    }
-
-private:
-    OscdumpRun bridge_;
-};
-
+// What each avatar's parameters read follows from DiscoveryRun::kFaceWeights, the face it sends.
 const std::string kFt = "/avatar/parameters/FT/v2/";
 // kBinaryAvatar's status bools.
 const std::vector<std::string> kFtStatus = {"/avatar/parameters/FT/EyeTrackingActive",
@@ -282,7 +70,7 @@ const std::vector<std::string> kFtStatus = {"/avatar/parameters/FT/EyeTrackingAc
 TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWithinFiveSeconds) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawXNegative"); }, 20s));
     // Binary parameters, with and without Negative, under the prefix FT/.
     const std::vector<std::pair<std::string, std::string>> bits = {
@@ -341,7 +129,7 @@ TEST(AvatarDiscovery, EachAvatarGetsItsParametersInItsFormsAndAChangeArrivesWith
 TEST(AvatarDiscovery, ThreeAvatarsWornTwoSecondsApartEachReachTheOutputsWithinFiveSeconds) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kFloatAvatar);
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return bridge.Dumped("/avatar/parameters/v2/JawX"); }, 20s));
     using Clock = std::chrono::steady_clock;
@@ -383,7 +171,7 @@ TEST(AvatarDiscovery, ThreeAvatarsWornTwoSecondsApartEachReachTheOutputsWithinFi
 TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParameters) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kFloatAvatar);
     const std::string gaze = "/tracking/eye/LeftRightPitchYaw";
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(gaze); }, 20s));
     EXPECT_TRUE(bridge.Dumped("/tracking/eye/EyesClosedAmount"));
@@ -430,7 +218,7 @@ TEST(AvatarDiscovery, TheOutputsFollowTheAvatarsNativeFaceTrackingAndEyeParamete
 TEST(AvatarDiscovery, VrchatGoingAwayIsForgottenAndFoundAgainWhenItComesBack) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
     vrchat.Stop();
     ASSERT_TRUE(
@@ -483,7 +271,7 @@ TEST(AvatarDiscovery, EveryAvatarsEyesMoveOneWayOrTheOther) {
          gaze, lids},
     };
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kFloatAvatar);
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     for (const Case& c : cases) {
@@ -512,7 +300,7 @@ TEST(AvatarDiscovery, StatusBoolsReadFalseSoonAfterFaceDataStopsInBothModes) {
     for (const char* mode : {"-lumo", "-lumo_to_vrc"}) {
         SCOPED_TRACE(mode);
         DiscoveryRun bridge("", mode);
-        VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+        GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
         const std::string own = "/avatar/parameters/FT/EyeTrackingActive";
         ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(own); }, 20s));
         std::vector<std::string> statuses = {own, "/avatar/parameters/FT/LipTrackingActive"};
@@ -541,7 +329,7 @@ TEST(AvatarDiscovery, StatusBoolsReadFalseSoonAfterFaceDataStopsInBothModes) {
 TEST(AvatarDiscovery, WithUnifiedExpressionsARootV2NodeGetsOneValuePerFacePacket) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge("unifiedexpressions=1\n");
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kFloatAvatar);
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return bridge.LogCount("avatar avtr_floats: ") == 1; }, 20s));
     bridge.FacesUntil([] { return false; }, 300ms);
@@ -566,7 +354,7 @@ TEST(AvatarDiscovery, WithUnifiedExpressionsARootV2NodeGetsOneValuePerFacePacket
 TEST(AvatarDiscovery, MalformedAndOversizeAnswersCostOneLineEachAndNothingElse) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "malformed");
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "malformed");
     // Several rounds of asking, each answered with broken JSON.
     ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http ") >= 3; }, 20s));
     EXPECT_EQ(bridge.LogCount("VRChat's host description at "), 1u);
@@ -591,7 +379,7 @@ TEST(AvatarDiscovery, MalformedAndOversizeAnswersCostOneLineEachAndNothingElse) 
 TEST(AvatarDiscovery, SwitchedOffTheBridgeSendsNoQueryAndNoRequest) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge("avatardiscovery=0\n");
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     // Faces for longer than two rounds of asking would take.
     bridge.FacesUntil([] { return false; }, 2 * std::chrono::seconds(4));
     EXPECT_TRUE(bridge.Dumped("/avatar/parameters/JawOpen"));  // the face bundle still goes
@@ -633,7 +421,7 @@ long CpuTicks(pid_t pid) {
 }
 
 // How long the stand-in's hostile answer in `mode` held the client: "http-held <mode> <seconds>".
-std::optional<double> HeldSeconds(const VrchatStandin& vrchat, const std::string& mode) {
+std::optional<double> HeldSeconds(const GameStandin& vrchat, const std::string& mode) {
     for (const std::string& event : vrchat.Events()) {
         if (event.starts_with("http-held " + mode + " ")) {
             return std::stod(event.substr(event.rfind(' ') + 1));
@@ -645,7 +433,7 @@ std::optional<double> HeldSeconds(const VrchatStandin& vrchat, const std::string
 TEST(AvatarDiscovery, HostileHttpAnswersEndWithinTheDeadlineWhileFacesGoOn) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse");
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse");
     ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http ") >= 1; }, 20s));
     const std::size_t peakBefore = PeakMemoryKib(bridge.Run().Pid());
     const std::vector<std::pair<std::string, std::string>> answers = {
@@ -698,7 +486,7 @@ TEST(AvatarDiscovery, HostileTreesWithANewAvatarAtEveryReadCostLittle) {
     for (const auto& [shape, body] : trees) {
         SCOPED_TRACE(shape);
         DiscoveryRun bridge;
-        VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+        GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
         ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
         const pid_t pid = bridge.Run().Pid();
         const std::size_t peakOrdinaryKib = PeakMemoryKib(pid);
@@ -744,7 +532,7 @@ TEST(AvatarDiscovery, APathWithANulAndControlsSendsNothingToTheAddressItWouldCut
     const std::string avatar = R"({"id": "avtr_cut", "parameters": {
         "Foo\u0000\u0001/v2/JawOpen": "f", "Foo\u001b\r\n/v2/JawOpen1": "T",
         "v2/JawX": "f"}})";
-    VrchatStandin vrchat(bridge.Run().Root(), avatar);
+    GameStandin vrchat(bridge.Run().Root(), avatar);
     ASSERT_TRUE(bridge.FacesUntil(
         [&] { return bridge.LogMentions("2 parameter paths skipped: not plain OSC addresses"); },
         20s));
@@ -755,7 +543,7 @@ TEST(AvatarDiscovery, APathWithANulAndControlsSendsNothingToTheAddressItWouldCut
 TEST(AvatarDiscovery, AStopDuringARequestThatHangsEndsTheBridgeWithinASecond) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "silent");
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "silent");
     ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.Count("http ") >= 1; }, 20s));
     // The request now hangs for up to 5 s; SteamVR's end asks the bridge to stop.
     bridge.Run().StopSteamVr();
@@ -774,7 +562,7 @@ TEST(AvatarDiscovery, ForgedAndStaleAnswersDoNotKeepTheBridgeFromTheRealGame) {
     // Around every real answer: one with the query's ID naming a VRChat-Client nobody serves, one
     // with another ID withdrawing the real instance, and 1.5 s later, between rounds, one with the
     // next query's ID withdrawing it again. The first rounds find nothing that answers over HTTP.
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse", {"--forge"});
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse", {"--forge"});
     ASSERT_TRUE(bridge.FacesUntil([&] { return vrchat.QueryIds().size() >= 2; }, 20s));
     vrchat.Answer("normal");
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
@@ -788,7 +576,7 @@ TEST(AvatarDiscovery, ForgedAndStaleAnswersDoNotKeepTheBridgeFromTheRealGame) {
 TEST(AvatarDiscovery, AServiceUnderTheGamesNameThatAnswersLaterIsNamedAndNotServedWhateverItsName) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     // It learns the real instance's name, then answers every query with it, 80 ms later, at its
     // own port, where it serves a tree of /avatar/parameters/EVIL/v2/... parameters.
     Forger forger(bridge.Run().Root() / "forger", "impostor", {"--process-name", "VRChat.exe"});
@@ -813,7 +601,7 @@ TEST(AvatarDiscovery, SixtyFourInstancesAtAClosedPortNamedFirstDoNotHideTheGame)
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
     Forger forger(bridge.Run().Root() / "forger", "crowd");
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--answer-delay", "0.02"});
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--answer-delay", "0.02"});
     const auto firstFace = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 10s))
         << "the game was not served within 10 s of the first face packet";
@@ -852,7 +640,7 @@ TEST(AvatarDiscovery, ThousandsOfInstancesAtOtherHostsAddFewLinesAndTheNotFoundL
 TEST(AvatarDiscovery, AGoodbyeForTheGameAfterEachAnswerDoesNotHideIt) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     Forger forger(bridge.Run().Root() / "forger", "goodbye");
     ASSERT_EQ(forger.Count("learned "), 1u);
     const auto started = std::chrono::steady_clock::now();
@@ -870,7 +658,7 @@ TEST(AvatarDiscovery, NoProgramCanForeseeTheNextQueryFromTheLast) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
     // Refused requests keep the bridge asking, round after round.
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse");
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "refuse");
     // After each query, it multicasts the query whose ID is one up, which VRChat's responder
     // would take, and then drop the bridge's own as a duplicate.
     Forger forger(bridge.Run().Root() / "forger", "foresee");
@@ -889,7 +677,7 @@ TEST(AvatarDiscovery, SixteenServicesThatNeverAnswerDoNotHoldTheGameBack) {
     // Sixteen VRChat-Client instances, named at once to every query, at ports that accept and
     // never answer.
     Forger forger(bridge.Run().Root() / "forger", "silent");
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
     const auto firstFace = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 12s))
         << "the game was not served within 12 s of the first face packet";
@@ -925,7 +713,7 @@ TEST(AvatarDiscovery, AFloodOfMalformedAnswersCostsAFewLinesAndKeepsTheStartUpLi
 TEST(AvatarDiscovery, AnAvatarIdThatChangesAtEveryLookIsReadAtEachLookAndNoMore) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--restless"});
+    GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar, "normal", {"--restless"});
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
     const auto reads = [&] {
         const auto events = vrchat.Events();
@@ -956,7 +744,7 @@ TEST(AvatarDiscovery, TwoStartsAskFirstWithDifferentQueryIds) {
     std::vector<int> firstIds;
     for (int start = 0; start < 2; ++start) {
         DiscoveryRun bridge;
-        VrchatStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
+        GameStandin vrchat(bridge.Run().Root(), kBinaryAvatar);
         ASSERT_TRUE(bridge.FacesUntil([&] { return !vrchat.QueryIds().empty(); }, 20s));
         firstIds.push_back(vrchat.QueryIds().front());
         vrchat.Stop();
@@ -969,8 +757,8 @@ TEST(AvatarDiscovery, TwoStartsAskFirstWithDifferentQueryIds) {
 TEST(AvatarDiscovery, ChilloutVrIsFoundAsVrchatIsAndItsTreeReadUntilItsAvatarIsKnown) {
     SKIP_WITHOUT_NAMESPACE();
     DiscoveryRun bridge;
-    VrchatStandin chillout(bridge.Run().Root(), kFloatAvatar, "normal",
-                           {"--game", "chilloutvr", "--change-after", "5"});
+    GameStandin chillout(bridge.Run().Root(), kFloatAvatar, "normal",
+                         {"--game", "chilloutvr", "--change-after", "5"});
     const std::string avatarLine =
         "avatar avtr_floats: 136 face-tracking parameters (136 float, 0 binary, prefix none)";
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Run().LogHas(avatarLine); }, 25s));
@@ -994,9 +782,9 @@ TEST(AvatarDiscovery, WhenBothGamesAnswerBothAreLoggedAndTheOneWhoseAvatarIsKnow
     DiscoveryRun bridge;
     std::filesystem::create_directories(bridge.Run().Root() / "vrchat");
     std::filesystem::create_directories(bridge.Run().Root() / "chillout");
-    VrchatStandin vrchat(bridge.Run().Root() / "vrchat", kBinaryAvatar);
-    VrchatStandin chillout(bridge.Run().Root() / "chillout", kFloatAvatar, "normal",
-                           {"--game", "chilloutvr", "--change-after", "600"});
+    GameStandin vrchat(bridge.Run().Root() / "vrchat", kBinaryAvatar);
+    GameStandin chillout(bridge.Run().Root() / "chillout", kFloatAvatar, "normal",
+                         {"--game", "chilloutvr", "--change-after", "600"});
     ASSERT_TRUE(bridge.FacesUntil([&] { return bridge.Dumped(kFt + "JawOpen4"); }, 20s));
     EXPECT_TRUE(bridge.Run().LogHas("VRChat found at 127.0.0.1:" + std::to_string(vrchat.Port())));
     EXPECT_TRUE(
@@ -1034,8 +822,7 @@ TEST(AvatarDiscovery, ChilloutVrGetsEveryNameAsAFloatOnceAndNothingAtTracking) {
         SCOPED_TRACE(test.avatar);
         // Neither switch may put anything at /tracking/, which ChilloutVR does not have.
         DiscoveryRun bridge("nativeeyes=1\nunifiedexpressions=1\n");
-        VrchatStandin chillout(bridge.Run().Root(), test.avatar, "normal",
-                               {"--game", "chilloutvr"});
+        GameStandin chillout(bridge.Run().Root(), test.avatar, "normal", {"--game", "chilloutvr"});
         // Only the avatar's own plan has the compact parameters: from then on it is served.
         ASSERT_TRUE(bridge.FacesUntil(
             [&] { return bridge.Dumped("/avatar/parameters/v2/BrowUpRight"); }, 20s));
@@ -1071,78 +858,13 @@ TEST(AvatarDiscovery, NoGameFoundForTwentySecondsOfFacesIsSaidOnce) {
     }
 }
 
-// The bridge sending OSC to the stand-in game itself, whose tree then shows the values it took,
-// and a face whose JawOpen moves all the time.
-class TakingGameRun {
-public:
-    TakingGameRun() : oscPort_(FreeUdpPort()) {
-        run_.WriteIni("[Function]\noscport=" + std::to_string(oscPort_) +
-                      "\ndriverport=" + std::to_string(driver_.Port()) + "\n");
-        run_.StartSteamVr();
-        run_.Start({"-lumo"});
-    }
-    ~TakingGameRun() {
-        run_.StopSteamVr();
-        EXPECT_EQ(run_.Wait(), 0);
-    }
-    // The stand-in's arguments that make it take OSC where the bridge sends.
-    std::vector<std::string> GameOptions() const {
-        return {"--osc-listen", std::to_string(oscPort_), "--osc-port", std::to_string(oscPort_)};
-    }
-    // A face as a function of the time in seconds: weights by name.
-    using Face = std::map<std::string, float> (*)(double);
-    // A jaw that swings slowly, and a mouth that closes more slowly still.
-    static std::map<std::string, float> Swinging(double t) {
-        return {
-            {"JawOpen", static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * std::numbers::pi / 3.7))},
-            {"MouthClose",
-             static_cast<float>(0.5 + 0.4 * std::sin(t * 2.0 * std::numbers::pi / 7.1))}};
-    }
-    // Speech: bursts of a quickly moving jaw, at exactly 0 between them, and the slow mouth.
-    static std::map<std::string, float> Speaking(double t) {
-        const double jaw =
-            std::fmod(t, 2.1) > 1.2 ? 0.0 : std::sin(2 * std::numbers::pi * t / 0.37);
-        std::map<std::string, float> face = Swinging(t);
-        face["JawOpen"] = static_cast<float>(std::max(0.0, 0.9 * jaw));
-        return face;
-    }
-    // Sends `face` every 20 ms until `condition` holds or `timeout` passes.
-    template <typename Condition>
-    bool FacesUntil(Condition condition, std::chrono::milliseconds timeout, Face face = &Swinging) {
-        return WaitUntil(
-            [&] {
-                const double t = std::chrono::duration<double>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
-                SendDatagram(29765, FaceByName(face(t)));
-                std::this_thread::sleep_for(15ms);
-                return condition();
-            },
-            timeout);
-    }
-    std::string OscPort() const { return std::to_string(oscPort_); }
-    std::vector<LogLine> Lines(const std::string& start) const {
-        std::vector<LogLine> lines;
-        for (const LogLine& line : run_.Log()) {
-            if (line.text.starts_with(start)) lines.push_back(line);
-        }
-        return lines;
-    }
-    BridgeRun& Run() { return run_; }
-
-private:
-    BridgeRun run_;
-    UdpSink driver_;
-    int oscPort_;
-};
-
 const std::string kNotTaken = "VRChat does not take the avatar's parameters: ";
 const std::string kTakenAgain = "VRChat takes the avatar's parameters again";
 
 TEST(AvatarDiscovery, AGameThatTakesEveryValueIsReadBackNowAndThenWithoutAWarning) {
     SKIP_WITHOUT_NAMESPACE();
     TakingGameRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
+    GameStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
     const std::size_t readsBefore = vrchat.Count("http /avatar/parameters/");
@@ -1166,7 +888,7 @@ TEST(AvatarDiscovery, AGameThatShowsValues150MillisecondsLateIsNotCalledDeaf) {
     TakingGameRun bridge;
     std::vector<std::string> options = bridge.GameOptions();
     options.insert(options.end(), {"--lag", "150"});
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAndBitsAvatar, "normal", options);
+    GameStandin vrchat(bridge.Run().Root(), kFloatAndBitsAvatar, "normal", options);
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_both: ").empty(); }, 20s));
     const std::size_t floatReads = vrchat.Count("http /avatar/parameters/v2/JawOpen");
@@ -1193,8 +915,8 @@ TEST(AvatarDiscovery, ANodeTheAvatarHoldsItselfIsNoWitnessAgainstTheGame) {
     TakingGameRun bridge;
     std::vector<std::string> options = bridge.GameOptions();
     options.insert(options.end(), {"--lag", "60"});
-    VrchatStandin vrchat(bridge.Run().Root(), TwoFloats(R"(, "held": {"v2/MouthClosed": 1.0})"),
-                         "normal", options);
+    GameStandin vrchat(bridge.Run().Root(), TwoFloats(R"(, "held": {"v2/MouthClosed": 1.0})"),
+                       "normal", options);
     ASSERT_TRUE(bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_two: ").empty(); }, 20s,
                                   &TakingGameRun::Speaking));
     bridge.FacesUntil([] { return false; }, 40s, &TakingGameRun::Speaking);
@@ -1214,7 +936,7 @@ TEST(AvatarDiscovery, ANodeTheAvatarHoldsItselfIsNoWitnessAgainstTheGame) {
 TEST(AvatarDiscovery, ValuesThatFreezeWhileTheFaceMovesAreSaidOnceAndTheThawToo) {
     SKIP_WITHOUT_NAMESPACE();
     TakingGameRun bridge;
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
+    GameStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", bridge.GameOptions());
     ASSERT_TRUE(
         bridge.FacesUntil([&] { return !bridge.Lines("avatar avtr_floats: ").empty(); }, 20s));
     vrchat.Answer("frozen");
@@ -1250,7 +972,7 @@ TEST(AvatarDiscovery, AServiceHeldByTheProcessThatTakesOscPortIsServedAheadOfOne
     TakingGameRun bridge;
     std::vector<std::string> options = bridge.GameOptions();
     options.insert(options.end(), {"--answer-delay", "0.1"});
-    VrchatStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", options);
+    GameStandin vrchat(bridge.Run().Root(), kFloatAvatar, "normal", options);
     Forger forger(bridge.Run().Root() / "forger", "impostor", {"--delay", "0"});
     ASSERT_EQ(forger.Count("learned "), 1u);
     const std::string game = "127.0.0.1:" + std::to_string(vrchat.Port());

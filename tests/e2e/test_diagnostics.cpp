@@ -9,10 +9,9 @@
 #include <regex>
 #include <sstream>
 
-#include <osc/OscReceivedElements.h>
-
 #include "e2e/bridge_run.h"
 #include "e2e/tracking_stream.h"
+#include "support/face_bundles.h"
 
 namespace bridge::fixtures {
 namespace {
@@ -216,11 +215,9 @@ TEST(Diagnostics, TheLogSaysWhenTrackingDataStartsToArriveAndWhenItStops) {
 // The number of a NumberedFacePacket, read back from the OSC bundle made of it.
 std::optional<std::int32_t> BundleNumber(const Datagram& bytes) {
     if (bytes.size() < 16 || std::memcmp(bytes.data(), "#bundle", 8) != 0) return std::nullopt;
-    const osc::ReceivedBundle bundle(osc::ReceivedPacket(
-        bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
-    if (bundle.ElementCount() == 0) return std::nullopt;
-    const osc::ReceivedMessage first(*bundle.ElementsBegin());
-    return static_cast<std::int32_t>(first.ArgumentsBegin()->AsFloat());
+    const std::vector<ParsedMessage> messages = ParseBundle(bytes);
+    if (messages.empty()) return std::nullopt;
+    return static_cast<std::int32_t>(messages.front().floats.at(0));
 }
 
 TEST(Diagnostics, AnOscPortWithNobodyListeningIsWarnedOfOnceAndAListenerGetsEveryBundle) {

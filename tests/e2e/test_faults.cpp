@@ -16,10 +16,9 @@
 #include <string_view>
 #include <thread>
 
-#include <osc/OscReceivedElements.h>
-
 #include "e2e/bridge_run.h"
 #include "e2e/tracking_stream.h"
+#include "support/face_bundles.h"
 
 namespace bridge::fixtures {
 namespace {
@@ -54,11 +53,9 @@ std::optional<std::int32_t> NumberOf(const Datagram& bytes) {
     } else if (bytes.size() == 896) {
         std::memcpy(&weight, bytes.data() + 8, sizeof weight);
     } else if (bytes.size() > 8 && std::memcmp(bytes.data(), "#bundle", 8) == 0) {
-        const osc::ReceivedBundle bundle(osc::ReceivedPacket(
-            bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
-        if (bundle.ElementCount() == 0) return std::nullopt;
-        const osc::ReceivedMessage first(*bundle.ElementsBegin());
-        weight = first.ArgumentsBegin()->AsFloat();
+        const std::vector<ParsedMessage> messages = ParseBundle(bytes);
+        if (messages.empty()) return std::nullopt;
+        weight = messages.front().floats.at(0);
     } else {
         return std::nullopt;
     }

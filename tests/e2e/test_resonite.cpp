@@ -1,7 +1,6 @@
 // Resonite's Babble output of the real program, beside a stand-in process named Resonite.exe,
 // read back with oscpack's receiving side, which shares no code with the bridge's writer.
 #include <gtest/gtest.h>
-#include <osc/OscReceivedElements.h>
 
 #include <map>
 #include <memory>
@@ -25,25 +24,6 @@ constexpr char kResonite[] = "Resonite.exe";
 constexpr std::size_t kAddressCount = 32 + 8;
 // The watch looks every 2 s; a program under Wine takes longer to start and to be seen.
 constexpr auto kSeenWithin = 20s;
-
-struct ReceivedFloat {
-    std::string address;
-    float value = 0.0f;
-};
-
-// A datagram of Babble's port: one OSC message of one float, or a failure.
-ReceivedFloat OneFloatMessage(const Datagram& bytes) {
-    const osc::ReceivedPacket packet(bytes.data(),
-                                     static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
-    EXPECT_TRUE(packet.IsMessage()) << "not one message";
-    if (!packet.IsMessage()) return {};
-    const osc::ReceivedMessage message(packet);
-    EXPECT_EQ(message.ArgumentCount(), 1u) << message.AddressPattern();
-    const auto argument = message.ArgumentsBegin();
-    EXPECT_TRUE(argument != message.ArgumentsEnd() && argument->IsFloat())
-        << message.AddressPattern();
-    return {message.AddressPattern(), argument->IsFloat() ? argument->AsFloat() : 0.0f};
-}
 
 // The bridge beside the stand-in SteamVR, with `babbleport` set to a port of a sink of its own
 // unless given, and its OSC going to a sink too.
@@ -82,7 +62,7 @@ public:
         for (std::size_t i = 0; i < kAddressCount; ++i) {
             const std::optional<Datagram> datagram = babble_.Receive(5s);
             if (!datagram) break;
-            const ReceivedFloat message = OneFloatMessage(*datagram);
+            const BabbleMessage message = ReadBabbleMessage(*datagram);
             EXPECT_TRUE(values.emplace(message.address, message.value).second)
                 << message.address << " twice in one packet's messages";
         }

@@ -12,11 +12,9 @@
 #include <string>
 #include <thread>
 
-#include <osc/OscException.h>
-#include <osc/OscReceivedElements.h>
-
 #include "e2e/bridge_run.h"
 #include "e2e/tracking_stream.h"
+#include "support/osc_reader.h"
 
 namespace bridge::fixtures {
 namespace {
@@ -70,27 +68,22 @@ std::optional<std::int32_t> ExactBodyNumber(const Datagram& bytes) {
 // The number of a bundle that holds the 72 weights of NumberedFacePacket(number), read with
 // oscpack's parser.
 std::optional<std::int32_t> BundleNumber(const Datagram& bytes) {
-    try {
-        const osc::ReceivedPacket packet(bytes.data(),
-                                         static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
-        if (!packet.IsBundle()) return std::nullopt;
-        const osc::ReceivedBundle bundle(packet);
-        if (bundle.ElementCount() != 72) return std::nullopt;
-        std::optional<std::int32_t> number;
-        int index = 0;
-        for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd();
-             ++element, ++index) {
-            const float value = osc::ReceivedMessage(*element).ArgumentsBegin()->AsFloat();
-            if (index == 0) {
-                number = static_cast<std::int32_t>(value);
-            } else if (value != static_cast<float>(index) / 128.0f) {
-                return std::nullopt;
-            }
-        }
-        return number;
-    } catch (const osc::Exception&) {
+    const ParsedPacket packet = ReadOsc(bytes);
+    if (!packet.problem.empty() || !packet.isBundle || packet.messages.size() != 72) {
         return std::nullopt;
     }
+    std::optional<std::int32_t> number;
+    for (std::size_t index = 0; index < packet.messages.size(); ++index) {
+        const ParsedMessage& message = packet.messages[index];
+        if (!message.typeTags.starts_with('f')) return std::nullopt;
+        const float value = message.floats[0];
+        if (index == 0) {
+            number = static_cast<std::int32_t>(value);
+        } else if (value != static_cast<float>(index) / 128.0f) {
+            return std::nullopt;
+        }
+    }
+    return number;
 }
 
 // Counts what arrives at `sink` until stopped, then until it has been quiet for a second.

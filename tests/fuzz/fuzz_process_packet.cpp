@@ -19,12 +19,11 @@
 #include <vector>
 
 #include <ip/IpEndpointName.h>
-#include <osc/OscException.h>
-#include <osc/OscReceivedElements.h>
 #include <spdlog/sinks/null_sink.h>
 
 #include "face/osc_output.h"
 #include "platform/receive_socket.h"
+#include "support/osc_reader.h"
 #include "tracking/packet_listener.h"
 
 namespace {
@@ -89,22 +88,13 @@ void ExpectParameterBundle(Sink& sink, const face::ExpressionTable& expressions)
     Expect(!bundle.empty());
     std::size_t enabled = 0;
     for (const face::ExpressionSlot& slot : expressions.Slots()) enabled += slot.enabled ? 1 : 0;
-    try {
-        const osc::ReceivedPacket packet(
-            bundle.data(), static_cast<osc::osc_bundle_element_size_t>(bundle.size()));
-        Expect(packet.IsBundle());
-        const osc::ReceivedBundle received(packet);
-        Expect(received.ElementCount() == enabled);
-        for (auto element = received.ElementsBegin(); element != received.ElementsEnd();
-             ++element) {
-            Expect(element->IsMessage());
-            const osc::ReceivedMessage message(*element);
-            Expect(std::strncmp(message.AddressPattern(), face::kParameterAddressPrefix,
-                                sizeof face::kParameterAddressPrefix - 1) == 0);
-            Expect(message.ArgumentCount() == 1);
-        }
-    } catch (const osc::Exception&) {
-        Expect(false);
+    const fixtures::ParsedPacket packet = fixtures::ReadOsc(bundle);
+    Expect(packet.problem.empty());
+    Expect(packet.isBundle);
+    Expect(packet.messages.size() == enabled);
+    for (const fixtures::ParsedMessage& message : packet.messages) {
+        Expect(message.address.starts_with(face::kParameterAddressPrefix));
+        Expect(message.typeTags.size() == 1);
     }
 }
 

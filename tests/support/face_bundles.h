@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 
 #include <algorithm>
 #include <map>
@@ -13,46 +12,20 @@
 #include "face/expression_table.h"
 #include "face/osc_output.h"
 #include "platform/udp_sender.h"
+#include "support/osc_reader.h"
 #include "support/udp_sink.h"
 #include "tools/tracking_packets.h"
 
-// Face packets built from weights by name, and OSC bundles read back with oscpack's receiving
-// side, which shares no code with the writer under test.
+// Face packets built from weights by name, and the bundles made of them read back
+// (support/osc_reader.h) or made again with oscpack as the bridge must make them.
 namespace bridge::fixtures {
 
-// One message of a bundle: its address, type tags and float arguments (0 for other types).
-struct ParsedMessage {
-    std::string address;
-    std::string typeTags;
-    std::vector<float> floats;
-    std::vector<std::uint8_t> blob;  // the last blob argument's bytes
-};
-
+// A bundle's messages; a failure when the datagram is not a well-formed bundle of messages.
 inline std::vector<ParsedMessage> ParseBundle(const Datagram& bytes) {
-    const osc::ReceivedPacket packet(bytes.data(),
-                                     static_cast<osc::osc_bundle_element_size_t>(bytes.size()));
-    EXPECT_TRUE(packet.IsBundle());
-    const osc::ReceivedBundle bundle(packet);
-    std::vector<ParsedMessage> messages;
-    for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
-        EXPECT_TRUE(element->IsMessage());
-        const osc::ReceivedMessage message(*element);
-        ParsedMessage& parsed = messages.emplace_back();
-        parsed.address = message.AddressPattern();
-        for (auto argument = message.ArgumentsBegin(); argument != message.ArgumentsEnd();
-             ++argument) {
-            parsed.typeTags += argument->TypeTag();
-            parsed.floats.push_back(argument->IsFloat() ? argument->AsFloat() : 0.0f);
-            if (argument->IsBlob()) {
-                const void* data = nullptr;
-                osc::osc_bundle_element_size_t size = 0;
-                argument->AsBlob(data, size);
-                const auto* bytes = static_cast<const std::uint8_t*>(data);
-                parsed.blob.assign(bytes, bytes + size);
-            }
-        }
-    }
-    return messages;
+    ParsedPacket packet = ReadOsc(bytes);
+    EXPECT_EQ(packet.problem, "");
+    EXPECT_TRUE(packet.isBundle);
+    return std::move(packet.messages);
 }
 
 // A face packet whose named weights have the given values and all others 0.

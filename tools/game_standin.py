@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A stand-in for VRChat's OSCQuery service, for tests and the demo.
+"""A stand-in for the game's OSCQuery service, VRChat's or ChilloutVR's: for tests and the demo.
 
 Answers mDNS questions for _oscjson._tcp.local as VRChat-Client-<hex> (or, with --game chilloutvr,
 as ChilloutVR-GameClient-<hex>), and serves ?HOST_INFO (without NAME, which nothing needs), the
