@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/bridge_run.h"
+#include "support/bridge_run.h"
 #include "support/discovery_forger.h"
 #include "support/discovery_run.h"
 #include "support/face_bundles.h"

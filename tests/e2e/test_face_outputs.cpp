@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e/bridge_run.h"
-#include "e2e/oscdump_run.h"
 #include "face/expression_table.h"
+#include "support/bridge_run.h"
 #include "support/face_bundles.h"
+#include "support/oscdump_run.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"
 #include "tools/live_link_take.h"

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <thread>
 
-#include "e2e/bridge_run.h"
-#include "e2e/tracking_stream.h"
+#include "support/bridge_run.h"
 #include "support/face_bundles.h"
+#include "support/tracking_stream.h"
 
 namespace bridge::fixtures {
 namespace {

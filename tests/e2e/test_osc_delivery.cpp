@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "e2e/bridge_run.h"
-#include "e2e/osc_dump.h"
 #include "face/expression_table.h"
+#include "support/bridge_run.h"
+#include "support/osc_dump.h"
 #include "support/udp_sink.h"
 #include "tools/tracking_packets.h"
 

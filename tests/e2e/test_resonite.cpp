@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/bridge_run.h"
 #include "support/babble_addresses.h"
+#include "support/bridge_run.h"
 #include "support/face_bundles.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "e2e/bridge_run.h"
-#include "e2e/tracking_stream.h"
+#include "support/bridge_run.h"
 #include "support/osc_reader.h"
+#include "support/tracking_stream.h"
 
 namespace bridge::fixtures {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "e2e/bridge_run.h"
+#include "support/bridge_run.h"
 
 namespace bridge::fixtures {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "e2e/bridge_run.h"
+#include "support/bridge_run.h"
 
 namespace bridge::fixtures {
 namespace {

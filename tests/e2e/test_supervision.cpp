@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "e2e/bridge_run.h"
-#include "e2e/tracking_stream.h"
+#include "support/bridge_run.h"
+#include "support/tracking_stream.h"
 #include "support/udp_sink.h"
 
 namespace bridge::fixtures {

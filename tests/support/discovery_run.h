@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/bridge_run.h"
-#include "e2e/oscdump_run.h"
+#include "support/bridge_run.h"
 #include "support/face_bundles.h"
+#include "support/oscdump_run.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/bridge_run.h"
+#include "support/bridge_run.h"
 #include "support/face_bundles.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"

@@ -1,4 +1,4 @@
-#include "e2e/bridge_run.h"
+#include "support/bridge_run.h"
 
 #include <algorithm>
 #include <csignal>

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/bridge_run.h"
-#include "e2e/osc_dump.h"
+#include "support/bridge_run.h"
 #include "support/child_process.h"
+#include "support/osc_dump.h"
 #include "support/udp_sink.h"
 #include "support/wait_until.h"
 
