@@ -46,9 +46,26 @@ function(bridge_layer_headers target folder)
     target_include_directories(${target} PUBLIC ${root})
 endfunction()
 
-# The library of the layer in `folder`, bridge_<folder>, from the sources that follow.
+# The library of the layer in `folder`, bridge_<folder>, from the sources that follow. Before it
+# builds, every file of the folder, headers included, is checked to include only the layers the
+# library links directly (cmake/check_layer_includes.cmake), again whenever one of them changes.
 function(bridge_layer_library folder)
-    add_library(bridge_${folder} STATIC ${ARGN})
-    bridge_layer_headers(bridge_${folder} ${folder})
-    bridge_target_options(bridge_${folder})
+    set(library bridge_${folder})
+    add_library(${library} STATIC ${ARGN})
+    bridge_layer_headers(${library} ${folder})
+    bridge_target_options(${library})
+
+    set(check ${PROJECT_SOURCE_DIR}/cmake/check_layer_includes.cmake)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h
+                                              ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/layer_includes.checked)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DFOLDER=${folder}
+                "-DLINKED=$<JOIN:$<TARGET_PROPERTY:${library},LINK_LIBRARIES>,|>" -P ${check}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+        DEPENDS ${files} ${check}
+        COMMENT "Checking that ${folder}/ includes only the layers ${library} links"
+        VERBATIM)
+    add_custom_target(${library}_includes DEPENDS ${stamp})
+    add_dependencies(${library} ${library}_includes)
 endfunction()
