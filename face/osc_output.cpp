@@ -148,13 +148,6 @@ void SendBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
     if (traceOn) log.trace(std::string_view(writer.Data()));
 }
 
-void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
-                         std::span<const ExpressionSlot> slots, std::int32_t mergeType,
-                         spdlog::logger& log, std::span<const FloatMessage> messages) {
-    if (mergeType != 0 && mergeType != 3) return;
-    SendBundle(oscSender, writer, slots, log, messages);
-}
-
 void SendParameterBundle(platform::UdpSender& oscSender, std::span<const ExpressionSlot> slots,
                          std::int32_t mergeType, spdlog::logger& log) {
     ParameterBundleWriter writer(oscSender.PacketBuffer(), platform::UdpSender::kPacketBufferSize);

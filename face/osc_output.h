@@ -89,9 +89,12 @@ void SendBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
 
 // The face bundle's sender: SendBundle for `mergeType` 0 or 3 only; any other value sends and
 // logs nothing.
-void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
-                         std::span<const ExpressionSlot> slots, std::int32_t mergeType,
-                         spdlog::logger& log, std::span<const FloatMessage> messages = {});
+inline void SendParameterBundle(platform::UdpSender& oscSender, ParameterBundleWriter& writer,
+                                std::span<const ExpressionSlot> slots, std::int32_t mergeType,
+                                spdlog::logger& log, std::span<const FloatMessage> messages = {}) {
+    if (mergeType != 0 && mergeType != 3) return;
+    SendBundle(oscSender, writer, slots, log, messages);
+}
 
 // The same with a writer of its own: writes the whole bundle afresh into `oscSender`'s packet
 // buffer.
