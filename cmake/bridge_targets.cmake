@@ -48,7 +48,8 @@ endfunction()
 
 # The library of the layer in `folder`, bridge_<folder>, from the sources that follow. Before it
 # builds, every file of the folder, headers included, is checked to include only the layers the
-# library links directly (cmake/check_layer_includes.cmake), again whenever one of them changes.
+# library links directly (cmake/check_layer_includes.cmake; BRIDGE_LAYERS names the layers),
+# again whenever one of them changes.
 function(bridge_layer_library folder)
     set(library bridge_${folder})
     add_library(${library} STATIC ${ARGN})
@@ -56,14 +57,19 @@ function(bridge_layer_library folder)
     bridge_target_options(${library})
 
     set(check ${PROJECT_SOURCE_DIR}/cmake/check_layer_includes.cmake)
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h
-                                              ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*)
+    list(JOIN BRIDGE_LAYERS "|" layers)
+    # The folder's listing, rewritten only when it changes: a file added, even a link to an older
+    # file, has the check run again.
+    set(listing ${CMAKE_CURRENT_BINARY_DIR}/layer_files.txt)
+    file(CONFIGURE OUTPUT ${listing} CONTENT "${files}" @ONLY)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/layer_includes.checked)
     add_custom_command(OUTPUT ${stamp}
         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DFOLDER=${folder}
+                -DLAYERS=${layers}
                 "-DLINKED=$<JOIN:$<TARGET_PROPERTY:${library},LINK_LIBRARIES>,|>" -P ${check}
         COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-        DEPENDS ${files} ${check}
+        DEPENDS ${files} ${listing} ${check}
         COMMENT "Checking that ${folder}/ includes only the layers ${library} links"
         VERBATIM)
     add_custom_target(${library}_includes DEPENDS ${stamp})
