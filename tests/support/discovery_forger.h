@@ -12,7 +12,6 @@
 
 #include "support/child_process.h"
 #include "support/game_standin.h"
-#include "support/wait_until.h"
 
 // A forger of answers to avatar discovery's queries, run as a child process; DISCOVERY_FORGER
 // names the script.
@@ -32,17 +31,9 @@ public:
         command.insert(command.end(), options.begin(), options.end());
         process_ = std::make_unique<ChildProcess>(
             command, LaunchOptions{folder_, {}, folder_ / "forger.txt"});
-        static const std::regex kReady(R"(ready (\d+))");
-        std::smatch match;
-        std::string output;
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                output = ReadFile(folder_ / "forger.txt");
-                return std::regex_search(output, match, kReady);
-            },
-            std::chrono::seconds(20)))
-            << output;
-        if (!match.empty()) port_ = std::stoi(match[1]);
+        const ReadyLine ready = WaitForReadyLine(folder_ / "forger.txt", std::chrono::seconds(20));
+        EXPECT_TRUE(ready.port) << ready.output;
+        if (ready.port) port_ = *ready.port;
     }
     ~Forger() {
         process_->Signal(SIGTERM);

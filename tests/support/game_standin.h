@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,6 +34,27 @@ inline std::size_t CountStarting(const std::vector<std::string>& lines, const st
         lines.begin(), lines.end(), [&](const std::string& e) { return e.starts_with(start); }));
 }
 
+// What a stand-in script printed to `output` by the time it said "ready PORT", or by `limit`.
+struct ReadyLine {
+    std::optional<int> port;  // none when it never said so
+    std::string output;
+};
+inline ReadyLine WaitForReadyLine(const std::filesystem::path& output,
+                                  std::chrono::milliseconds limit) {
+    static const std::regex kReady(R"(ready (\d+))");
+    ReadyLine ready;
+    std::smatch match;
+    if (WaitUntil(
+            [&] {
+                ready.output = ReadFile(output);
+                return std::regex_search(ready.output, match, kReady);
+            },
+            limit)) {
+        ready.port = std::stoi(match[1]);
+    }
+    return ready;
+}
+
 // tools/game_standin.py, the stand-in game (VRChat or ChilloutVR: `--game` among `options`, which
 // are more of its arguments), answering as its control file says. Started in the constructor,
 // ended by Stop() or with the object.
@@ -54,17 +76,9 @@ public:
         command.insert(command.end(), options_.begin(), options_.end());
         process_ = std::make_unique<ChildProcess>(
             command, LaunchOptions{folder_, {}, folder_ / "standin.txt"});
-        static const std::regex kReady(R"(ready (\d+))");
-        std::smatch match;
-        std::string output;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                output = ReadFile(folder_ / "standin.txt");
-                return std::regex_search(output, match, kReady);
-            },
-            std::chrono::seconds(15)))
-            << output;
-        port_ = std::stoi(match[1]);
+        const ReadyLine ready = WaitForReadyLine(folder_ / "standin.txt", std::chrono::seconds(15));
+        ASSERT_TRUE(ready.port) << ready.output;
+        port_ = *ready.port;
     }
     void Stop() {
         process_->Signal(SIGTERM);
