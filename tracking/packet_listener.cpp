@@ -91,9 +91,7 @@ void LumoDataPacketListener::ProcessPacket(const char* data, int size,
     const std::uint8_t type = wire::PacketTypeOf(data);
     monitor_.Accepted(type, sender);
     ForwardPacket(data, size, type);
-    if (settings_.mergetype != kMergeOnlyBridge && settings_.mergetype != kMergeV1Bridge) {
-        HandleTrackingData(data, size, type);
-    }
+    if (!SendsToThirdPort(settings_.mergetype)) HandleTrackingData(data, size, type);
     if (!timed) return;
     const auto cost = std::chrono::steady_clock::now() - start;
     log_.trace("ProcessPacket  cost  {:d} ",
